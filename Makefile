@@ -1,0 +1,32 @@
+# The README's commands. CMake does the work; this only names the steps.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build run test sanitize clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Builds msgshift and runs it on a small sample made under sample/.
+run: build
+	tools/make-sample.sh sample $(BUILD)/msgwrite
+	cd sample && ../$(BUILD)/msgshift
+	@echo
+	@echo "sample/hold now holds:" && ls sample/hold
+	@echo "sample/netmail still holds:" && ls sample/netmail
+
+# Builds everything and runs every test.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole test suite again, built with the address and undefined-behaviour sanitizers.
+sanitize:
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DMSGSHIFT_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-sanitize sample

@@ -1,0 +1,101 @@
+#include "main/run_state.h"
+
+#include <exception>
+#include <optional>
+
+#include "main/console.h"
+
+namespace msgshift {
+
+namespace {
+
+const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
+
+}  // namespace
+
+SectionScope::SectionScope(RunState& run, int16_t section)
+    : run_(run), saved_(run.current_section_), unwinding_at_start_(std::uncaught_exceptions()) {
+  run_.current_section_ = section;
+}
+
+SectionScope::~SectionScope() {
+  if (std::uncaught_exceptions() == unwinding_at_start_) run_.current_section_ = saved_;
+}
+
+RunState::RunState(Platform& platform) : platform_(platform), dos_(platform) {}
+
+void RunState::Run() {
+  CheckDosVersion();
+  break_check_was_on_ = platform_.GetBreakCheck();
+  platform_.SetBreakCheck(false);
+
+  std::optional<ResumePoint> resumed_at;  // Empty: the run starts from the top.
+  for (;;) {
+    try {
+      Trapped([&] {
+        if (!resumed_at) {
+          StartUp();
+          Configure();
+          MainRun();
+        } else if (*resumed_at == ResumePoint::kMainRun) {
+          MainRun();
+        }
+        EndRun();
+      });
+    } catch (const Resume& resume) {
+      resumed_at = resume.where;
+    }
+  }
+}
+
+void RunState::StartUp() {
+  SectionScope scope(*this, section::kStartUp);
+  NextHoldNumber = 1;
+  StartTime = TimeOfDayText(platform_.GetTime());
+  TestArgument();
+}
+
+void RunState::CheckDosVersion() {
+  DosVersion version = platform_.GetVersion();
+  if (version.major < 2) platform_.Terminate(0);
+  if (version.major == 2 && version.minor < 10) {
+    DosPrint(platform_, "Requires DOS 2.10 or later\r\n");
+    platform_.Terminate(0);
+  }
+}
+
+void RunState::PrintLine() {
+  SectionScope scope(*this, section::kMain);
+  DosPrint(platform_, LogLine + "\r\n");
+}
+
+void RunState::PrintText() {
+  SectionScope scope(*this, section::kMain);
+  DosPrint(platform_, LogLine);
+}
+
+void RunState::MainRun() {
+  SectionScope scope(*this, section::kMain);
+  LogLine = kBanner;
+  PrintLine();
+  LogLine = "";
+  PrintLine();
+  LogLine = "Reading " + NetmailPath + " ...";
+  PrintLine();
+  LogLine = "";
+  PrintLine();
+  Scan();
+}
+
+void RunState::EndRun() {
+  SectionScope scope(*this, section::kMessage);
+  if (config_open_) {
+    config_open_ = false;
+    platform_.Close(config_handle_);
+  }
+  platform_.SetBreakCheck(break_check_was_on_);
+  current_section_ = section::kFinal;
+  platform_.Terminate(0);
+}
+
+}  // namespace msgshift

@@ -1,0 +1,157 @@
+// The run: one object whose members are the run's single variables and whose
+// member functions are its subroutines. Nothing here is allocated per message.
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+#include "dosfile/dosfile.h"
+#include "platform/platform.h"
+#include "platform/run_error.h"
+#include "platform/text.h"
+
+namespace msgshift {
+
+// Where the error trap lets a run go on.
+enum class ResumePoint { kParseNumberReturn, kMainRun, kEndRun };
+
+// Thrown by the error trap to unwind to its resume point.
+struct Resume {
+  ResumePoint where;
+};
+
+// The fixed number of the part of the program in which a failing step stands.
+namespace section {
+inline constexpr int16_t kStartUp = 0;
+inline constexpr int16_t kMain = 2;
+inline constexpr int16_t kMessage = 1090;
+inline constexpr int16_t kFinal = 32767;
+}  // namespace section
+
+class RunState {
+ public:
+  explicit RunState(Platform& platform);
+
+  // The whole run, from start-up to the end of the process. Never returns.
+  [[noreturn]] void Run();
+
+  // Driver and console log.
+  void StartUp();
+  void PrintLine();
+  void PrintText();
+  void MainRun();
+  [[noreturn]] void EndRun();
+
+  // Configuration.
+  void TestArgument();
+  void Configure();
+
+  // Scan.
+  void Scan();
+  [[noreturn]] void NoFilesReport();
+  [[noreturn]] void ClosingReport();
+
+  // Selection and transfer.
+  void ProcessFile();
+  void ParseNumber();
+  void ReadHeader();
+  void TransferMessage();
+
+  // Error recovery: never returns to the failing step.
+  [[noreturn]] void ErrorTrap();
+
+  // Driver and configuration.
+  int32_t NextHoldNumber = 0;  // Can pass 32767 by one.
+  String StartTime;
+  int16_t SkipArcmail = 0;
+  String NetmailPath;
+  String HoldPath;
+  String OptionText;
+  int16_t KillMode = 0;
+  String LogLine;
+  String Bell;
+
+  // Scan.
+  String NameBuffer;
+  String HeaderBuffer;
+  int16_t PathLength = 0;
+  String SearchPattern;
+  int16_t SearchStatus = 0;
+  String EndTime;
+  String ElapsedText;
+
+  // Selection.
+  int16_t NameLength = 0;
+  String FullName;
+  String NumberText;
+  int16_t MessageNumber = 0;
+  int16_t SkipFile = 0;
+  int16_t FileHandle = 0;
+  int16_t OpenError = 0;
+
+  // Transfer.
+  int32_t HoldNumber = 0;
+  String HoldNumberText;
+  String HoldName;
+  int16_t ExistsStatus = 0;
+  int16_t TransferStatus = 0;
+
+  // Error recovery.
+  int16_t ErrorNumber = 0;
+  int16_t ErrorSection = 0;
+
+ private:
+  friend class SectionScope;
+
+  // Runs `body`; a run-time error in it goes to the error trap.
+  template <typename Body>
+  void Trapped(Body&& body);
+  void CheckDosVersion();
+  void FindFreeNumberAndTransfer();
+  void TransferTo(int32_t free_number);
+  // A blank line, then `line`, then the end of the run.
+  [[noreturn]] void ReportAndEnd(const String& line);
+
+  Platform& platform_;
+  DosFile dos_;
+  int16_t current_section_ = section::kStartUp;
+  bool break_check_was_on_ = true;
+  bool config_open_ = false;
+  Handle config_handle_ = 0;
+  // The header read last filled the whole buffer; a shorter file has no
+  // attribute word of its own and is never judged by an earlier header.
+  bool header_complete_ = false;
+  // Every number up to the last one is taken: later messages need no search.
+  bool hold_numbers_exhausted_ = false;
+};
+
+// Sets the section for the steps of one subroutine. It is put back when the
+// subroutine returns, but not while an error unwinds, so that the trap sees
+// the section of the step that failed.
+class SectionScope {
+ public:
+  SectionScope(RunState& run, int16_t section);
+  ~SectionScope();
+  SectionScope(const SectionScope&) = delete;
+  SectionScope& operator=(const SectionScope&) = delete;
+
+ private:
+  RunState& run_;
+  int16_t saved_;
+  int unwinding_at_start_;
+};
+
+template <typename Body>
+void RunState::Trapped(Body&& body) {
+  try {
+    body();
+  } catch (const RunError& failure) {
+    ErrorNumber = failure.number;
+    ErrorTrap();
+  } catch (const std::bad_alloc&) {
+    ErrorNumber = error::kOutOfStringSpace;
+    ErrorTrap();
+  }
+}
+
+}  // namespace msgshift

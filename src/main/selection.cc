@@ -1,0 +1,63 @@
+#include "main/number_text.h"
+#include "main/run_state.h"
+
+namespace msgshift {
+
+namespace {
+
+constexpr int16_t kReadWrite = 2;
+constexpr int16_t kCompatibility = 0;
+constexpr size_t kAttributeOffset = 186;
+constexpr uint8_t kReceived = 0x04;
+
+}  // namespace
+
+void RunState::ProcessFile() {
+  SectionScope scope(*this, section::kMain);
+  dos_.DosGetName(NameBuffer, NameLength);
+  ParseNumber();
+  if (SkipFile != 0) return;
+  dos_.DosOpen(FullName, kReadWrite, kCompatibility, FileHandle, OpenError);
+  // A message that cannot be opened is left where it is: there is no header
+  // to judge it by, and the handle is not the message's.
+  if (OpenError != 0) return;
+  ReadHeader();
+  TransferMessage();
+  dos_.DosClose(FileHandle);
+}
+
+void RunState::ParseNumber() {
+  SectionScope scope(*this, section::kMain);
+  try {
+    Trapped([&] {
+      FullName = NetmailPath + Left(NameBuffer, NameLength < 0 ? 0 : NameLength);
+      SkipFile = -1;
+      String found_name = Mid(FullName, PathLength + 1, FullName.size());
+      size_t dot = FindByte(found_name, '.');
+      NumberText = Left(found_name, dot == 0 ? found_name.size() : dot - 1);
+      MessageNumber = NearestInteger(NumberTextValue(NumberText));
+      if (MessageNumber > 0) SkipFile = 0;
+    });
+  } catch (const Resume& resume) {
+    if (resume.where != ResumePoint::kParseNumberReturn) throw;
+  }
+  current_section_ = section::kMessage;  // The return step.
+}
+
+void RunState::ReadHeader() {
+  SectionScope scope(*this, section::kMessage);
+  int16_t count = 0;
+  int16_t status = 0;
+  dos_.DosRead(FileHandle, HeaderBuffer, count, status);
+  header_complete_ = count == static_cast<int16_t>(HeaderBuffer.size());
+}
+
+void RunState::TransferMessage() {
+  SectionScope scope(*this, section::kMessage);
+  if (!header_complete_) return;
+  if ((static_cast<uint8_t>(HeaderBuffer[kAttributeOffset]) & kReceived) == 0) return;
+  if (SkipArcmail == 1 && FindText(HeaderBuffer, "ARCmail") != 0) return;
+  FindFreeNumberAndTransfer();
+}
+
+}  // namespace msgshift

@@ -1,0 +1,130 @@
+// The DOS services the program stands on, as one narrow interface.
+//
+// Every function is named after the INT 21h service it stands in for. A
+// function that can fail answers with a DOS error code (0 for success). A
+// critical condition (write-protected disk, device I/O error, drive not
+// ready) is not answered: the call throws RunError with the number the error
+// trap reports for it, without retry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace msgshift {
+
+using Handle = uint16_t;
+
+// Function 2Ch.
+struct ClockTime {
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+  uint8_t hundredths = 0;
+};
+
+// Function 30h.
+struct DosVersion {
+  uint8_t major = 5;
+  uint8_t minor = 0;
+};
+
+// A value, or the DOS error code that stands for its absence.
+struct Answer {
+  uint16_t value = 0;
+  uint16_t error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// The time of a file's last write: the DOS packed words, and the host's own
+// time stamp in full precision, which is what a copy carries over.
+struct FileStamp {
+  uint16_t time = 0;
+  uint16_t date = 0;
+  int64_t host_seconds = 0;
+  int64_t host_nanoseconds = 0;
+};
+
+struct StampAnswer {
+  FileStamp stamp;
+  uint16_t error = 0;
+};
+
+// Size of a disk transfer area, and the offsets of what find first and find
+// next leave in it. Bytes 0-20 belong to the platform's record of the search.
+inline constexpr size_t kDtaSize = 128;
+inline constexpr size_t kDtaAttribute = 21;
+inline constexpr size_t kDtaTime = 22;
+inline constexpr size_t kDtaDate = 24;
+inline constexpr size_t kDtaSize32 = 26;
+inline constexpr size_t kDtaName = 30;
+
+// DOS attribute bits.
+inline constexpr uint16_t kAttrReadOnly = 0x01;
+inline constexpr uint16_t kAttrHidden = 0x02;
+inline constexpr uint16_t kAttrSystem = 0x04;
+inline constexpr uint16_t kAttrVolume = 0x08;
+inline constexpr uint16_t kAttrDirectory = 0x10;
+inline constexpr uint16_t kAttrArchive = 0x20;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // 06h for each byte, in order; the bytes reach the console at once and a
+  // failing console is never reported.
+  virtual void ConsoleWrite(const char* bytes, size_t count) = 0;
+  // 2Ch.
+  virtual ClockTime GetTime() = 0;
+  // 30h.
+  virtual DosVersion GetVersion() = 0;
+  // 33h: Ctrl-Break checking.
+  virtual bool GetBreakCheck() = 0;
+  virtual void SetBreakCheck(bool on) = 0;
+  // The command tail of the program segment prefix, without its CR.
+  virtual std::string CommandTail() = 0;
+  // 4Ch. Does not return.
+  [[noreturn]] virtual void Terminate(uint8_t exit_code) = 0;
+
+  // 3Ch: create or cut to length 0, open for reading and writing.
+  virtual Answer Create(const char* name, uint16_t attribute) = 0;
+  // 3Dh with an open mode (access in bits 0-1, sharing in bits 4-6).
+  virtual Answer Open(const char* name, uint8_t mode) = 0;
+  // 3Eh. 6 for a handle that is not open.
+  virtual uint16_t Close(Handle handle) = 0;
+  // 3Fh: value is the number of bytes read, 0 at the end of the file.
+  virtual Answer Read(Handle handle, char* buffer, uint16_t count) = 0;
+  // 40h: value is the number of bytes written; a full disk gives fewer.
+  virtual Answer Write(Handle handle, const char* buffer, uint16_t count) = 0;
+  // 41h.
+  virtual uint16_t Delete(const char* name) = 0;
+
+  // 2Fh and 1Ah: the current disk transfer area (kDtaSize bytes).
+  virtual char* GetDta() = 0;
+  virtual void SetDta(char* dta) = 0;
+  // 4Eh and 4Fh: fill the current DTA with the next matching entry.
+  virtual uint16_t FindFirst(const char* pattern, uint16_t attribute_mask) = 0;
+  virtual uint16_t FindNext() = 0;
+
+  // 5700h and 5701h.
+  virtual StampAnswer GetFileTime(Handle handle) = 0;
+  virtual uint16_t SetFileTime(Handle handle, const FileStamp& stamp) = 0;
+
+  // Host services with no DOS number.
+
+  // True when a regular file of that name exists, readable or not.
+  virtual bool RegularFileExists(const char* name) = 0;
+  // Starts the atomic replacement of `name`: the handle writes a hidden
+  // temporary file in the same directory, and nothing changes under `name`.
+  // Refused with 5 when `name` is read-only, a directory or not a regular
+  // file, with 3 when its directory does not exist.
+  virtual Answer CreateReplacement(const char* name) = 0;
+  // Makes the written data durable, renames it onto `name` and makes the
+  // directory entry durable, then closes the handle. On failure the target is
+  // as it was and the temporary file is gone.
+  virtual uint16_t CommitReplacement(Handle handle) = 0;
+  // Closes the handle and removes the temporary file; the target is untouched.
+  virtual void DiscardReplacement(Handle handle) = 0;
+};
+
+}  // namespace msgshift

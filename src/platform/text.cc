@@ -1,0 +1,82 @@
+#include "platform/text.h"
+
+#include "platform/run_error.h"
+
+namespace msgshift {
+
+namespace {
+
+void CheckLength(size_t length) {
+  if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
+}
+
+bool IsLowerLetter(char byte) { return byte >= 'a' && byte <= 'z'; }
+
+}  // namespace
+
+String::String(const char* text) : String(std::string_view(text)) {}
+
+String::String(std::string_view bytes) {
+  CheckLength(bytes.size());
+  bytes_.assign(bytes);
+}
+
+String String::Repeat(char byte, size_t count) {
+  CheckLength(count);
+  String text;
+  text.bytes_.assign(count, byte);
+  return text;
+}
+
+String& String::operator+=(const String& tail) {
+  CheckLength(bytes_.size() + tail.bytes_.size());
+  bytes_ += tail.bytes_;
+  return *this;
+}
+
+String operator+(const String& head, const String& tail) {
+  String joined = head;
+  joined += tail;
+  return joined;
+}
+
+String Trim(const String& text) {
+  std::string_view bytes = text.view();
+  size_t first = bytes.find_first_not_of(' ');
+  if (first == std::string_view::npos) return String();
+  size_t last = bytes.find_last_not_of(' ');
+  return String(bytes.substr(first, last - first + 1));
+}
+
+String UpperCase(const String& text) {
+  String upper = text;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    if (IsLowerLetter(upper[i])) upper[i] = static_cast<char>(upper[i] - 'a' + 'A');
+  }
+  return upper;
+}
+
+size_t FindByte(const String& text, char byte) {
+  size_t index = text.view().find(byte);
+  return index == std::string_view::npos ? 0 : index + 1;
+}
+
+size_t FindText(const String& text, std::string_view needle) {
+  size_t index = text.view().find(needle);
+  return index == std::string_view::npos ? 0 : index + 1;
+}
+
+String Left(const String& text, size_t count) { return String(text.view().substr(0, count)); }
+
+String Mid(const String& text, size_t start, size_t count) {
+  if (start < 1 || start > text.size()) return String();
+  return String(text.view().substr(start - 1, count));
+}
+
+String SignedNumberText(long value) {
+  return String(value < 0 ? "-" : " ") + DigitsOf(value < 0 ? -value : value);
+}
+
+String DigitsOf(long value) { return String(std::to_string(value)); }
+
+}  // namespace msgshift

@@ -1,0 +1,56 @@
+// The counted byte string that every text of the program is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace msgshift {
+
+// Longest text the program can hold; a join past it is run-time error 5.
+inline constexpr size_t kMaxTextLength = 32767;
+
+class String {
+ public:
+  String() = default;
+  String(const char* text);  // NOLINT: texts are written as literals throughout.
+  explicit String(std::string_view bytes);
+  static String Repeat(char byte, size_t count);
+
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  char& operator[](size_t index) { return bytes_[index]; }
+  char operator[](size_t index) const { return bytes_[index]; }
+  char* data() { return bytes_.data(); }
+  const char* data() const { return bytes_.data(); }
+  std::string_view view() const { return bytes_; }
+  const std::string& str() const { return bytes_; }
+
+  // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
+  String& operator+=(const String& tail);
+  friend String operator+(const String& head, const String& tail);
+  friend bool operator==(const String&, const String&) = default;
+
+ private:
+  std::string bytes_;
+};
+
+// Blanks (20h) removed at both ends; nothing else counts as a blank.
+String Trim(const String& text);
+// Letters a to z upper-cased; every other byte unchanged.
+String UpperCase(const String& text);
+// Position (from 1) of the first `byte` in `text`, 0 when there is none.
+size_t FindByte(const String& text, char byte);
+// Position (from 1) of the first occurrence of `needle`, 0 when there is none.
+size_t FindText(const String& text, std::string_view needle);
+// The first `count` bytes (all of them when the text is shorter).
+String Left(const String& text, size_t count);
+// `count` bytes from position `start` (from 1), clipped to the text.
+String Mid(const String& text, size_t start, size_t count);
+// A number as the log shows it: a blank or "-", then the digits.
+String SignedNumberText(long value);
+// The decimal digits of a value of 0 or more, with no sign and no blank.
+String DigitsOf(long value);
+
+}  // namespace msgshift

@@ -1,0 +1,63 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/run_error.h"
+
+namespace msgshift {
+namespace {
+
+int16_t ErrorOf(void (*operation)()) {
+  try {
+    operation();
+  } catch (const RunError& failure) {
+    return failure.number;
+  }
+  return 0;
+}
+
+TEST(StringTest, JoinUpToTheLimitWorksAndOnePastItIsError5) {
+  String almost = String::Repeat('x', kMaxTextLength - 1);
+  String full = almost + "y";
+  EXPECT_EQ(full.size(), kMaxTextLength);
+  EXPECT_EQ(full[kMaxTextLength - 1], 'y');
+  EXPECT_EQ(ErrorOf([] { String::Repeat('x', kMaxTextLength) + "z"; }), 5);
+  EXPECT_EQ(ErrorOf([] {
+              String text = String::Repeat('x', kMaxTextLength);
+              text += "z";
+            }),
+            5);
+  EXPECT_EQ(ErrorOf([] { String::Repeat('x', kMaxTextLength + 1); }), 5);
+}
+
+TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {
+  EXPECT_EQ(Trim("  a b  "), String("a b"));
+  EXPECT_EQ(Trim("\ta\t"), String("\ta\t"));
+  EXPECT_EQ(Trim("   "), String(""));
+  EXPECT_EQ(Trim(""), String(""));
+}
+
+TEST(StringTest, UpperCaseChangesOnlyAsciiLowerLetters) {
+  EXPECT_EQ(UpperCase("c:\\fido\\net.in"), String("C:\\FIDO\\NET.IN"));
+  EXPECT_EQ(UpperCase(String(std::string_view("\xe4z{", 3))), String(std::string_view("\xe4Z{", 3)));
+}
+
+TEST(StringTest, PositionsCountFromOne) {
+  EXPECT_EQ(FindByte("abc;d", ';'), 4u);
+  EXPECT_EQ(FindByte("abc", ';'), 0u);
+  EXPECT_EQ(FindText("xxARCmail", "ARCmail"), 3u);
+  EXPECT_EQ(FindText("ARCMAIL", "ARCmail"), 0u);
+  EXPECT_EQ(Mid("NET\\12.MSG", 5, 100), String("12.MSG"));
+  EXPECT_EQ(Mid("abc", 4, 1), String(""));
+  EXPECT_EQ(Left("abc", 10), String("abc"));
+}
+
+TEST(StringTest, NumbersAsText) {
+  EXPECT_EQ(SignedNumberText(62), String(" 62"));
+  EXPECT_EQ(SignedNumberText(0), String(" 0"));
+  EXPECT_EQ(SignedNumberText(-1), String("-1"));
+  EXPECT_EQ(DigitsOf(32767), String("32767"));
+}
+
+}  // namespace
+}  // namespace msgshift
