@@ -166,7 +166,9 @@ TEST_F(EndToEndTest, EveryEndingWritesExactlyItsReportAndExitsZero) {
     std::filesystem::create_directory(dir / "netmail");
     std::filesystem::create_directory(dir / "hold");
     for (const std::string& d : c.directories) std::filesystem::create_directory(dir / d);
-    if (!c.config.empty()) ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", c.config));
+    if (!c.config.empty()) {
+      ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", c.config));
+    }
     std::map<std::string, std::string> written;
     for (const std::string& name : c.received) {
       msgwrite::MessageSpec spec;

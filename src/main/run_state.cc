@@ -1,5 +1,6 @@
 #include "main/run_state.h"
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -57,7 +58,7 @@ void RunState::StartUp() {
 
 void RunState::CheckDosVersion() {
   DosVersion version = platform_.GetVersion();
-  if (version.major < 2) platform_.Terminate(0);
+  if (version.major < 2) platform_.Terminate(0);  // Too old even for a message.
   if (version.major == 2 && version.minor < 10) {
     DosPrint(platform_, "Requires DOS 2.10 or later\r\n");
     platform_.Terminate(0);
@@ -96,6 +97,7 @@ void RunState::EndRun() {
   platform_.SetBreakCheck(break_check_was_on_);
   current_section_ = section::kFinal;
   platform_.Terminate(0);
+  std::abort();  // Not reached: the process has ended.
 }
 
 }  // namespace msgshift

@@ -1,0 +1,293 @@
+#include "dosfile/dosfile.h"
+
+#include "platform/run_error.h"
+
+namespace msgshift {
+
+namespace {
+
+constexpr int16_t kFileNotFound = 2;
+constexpr int16_t kShortTransfer = -1;
+constexpr int16_t kEmptyPattern = -1;
+constexpr int16_t kCopyFailed = -1;
+constexpr int16_t kNameInUse = -1;
+constexpr int16_t kNameFree = 0;
+
+// Sharing modes exist from DOS 3.0 on; below it only the access code is sent.
+constexpr uint8_t kFirstSharingMajor = 3;
+constexpr uint8_t kDenyWriteForReading = 0x20;
+constexpr uint8_t kDenyNoneForReading = 0x40;
+constexpr uint8_t kCompatibilityForReading = 0x00;
+
+// The longest found name: eight characters, a dot and three more.
+constexpr size_t kFoundNameMax = 12;
+
+// A value as the 16-bit signed word the caller's variable holds.
+int16_t Word(uint32_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+bool HasSharing(const DosVersion& version) {
+  return version.major >= kFirstSharingMajor;
+}
+
+uint8_t BuildOpenMode(int16_t access, int16_t share, const DosVersion& version) {
+  uint8_t access_bits = static_cast<uint8_t>(access & 3);
+  if (!HasSharing(version)) return access_bits;
+  return static_cast<uint8_t>(((share & 7) << 4) | access_bits);
+}
+
+uint8_t ReadingMode(const DosVersion& version, uint8_t sharing_mode) {
+  return HasSharing(version) ? sharing_mode : kCompatibilityForReading;
+}
+
+uint16_t Little16(const char* bytes) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[0]) |
+                               (static_cast<uint8_t>(bytes[1]) << 8));
+}
+
+uint32_t Little32(const char* bytes) {
+  return static_cast<uint32_t>(Little16(bytes)) |
+         (static_cast<uint32_t>(Little16(bytes + 2)) << 16);
+}
+
+// Moves the whole source into the copy, block by block. False when a read
+// fails or a write takes fewer bytes than it was given (a full disk).
+bool CopyBlocks(Platform& platform, Handle source_handle, Handle copy_handle,
+                char (&block)[kCopyBlock]) {
+  for (;;) {
+    Answer got = platform.Read(source_handle, block, kCopyBlock);
+    if (!got.ok()) return false;
+    if (got.value == 0) return true;
+    Answer put = platform.Write(copy_handle, block, got.value);
+    if (!put.ok() || put.value < got.value) return false;
+    // A short block is the end of the file: no further read is needed.
+    if (got.value < kCopyBlock) return true;
+  }
+}
+
+// The copy from its first block to its commit; the result DosCopy stores.
+int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
+                   const FileStamp& stamp, char (&block)[kCopyBlock]) {
+  if (!CopyBlocks(platform, source_handle, copy_handle, block)) {
+    platform.DiscardReplacement(copy_handle);
+    platform.Close(source_handle);
+    return kCopyFailed;
+  }
+  platform.Close(source_handle);
+  // After the last write, so that nothing moves the time of last write again.
+  platform.SetFileTime(copy_handle, stamp);
+  if (platform.CommitReplacement(copy_handle) != 0) {
+    // A refused commit removes its temporary file itself; the discard makes
+    // sure of it on every path.
+    platform.DiscardReplacement(copy_handle);
+    return kCopyFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
+  size_t length = 0;
+  while (length < text.size() && length < kDosNameBuffer - 1 && text[length] != '\0') {
+    buffer[length] = text[length];
+    ++length;
+  }
+  buffer[length] = '\0';
+}
+
+// File handle operations.
+
+void DosFile::DosOpen(const String& name, int16_t access, int16_t share, int16_t& handle,
+                      int16_t& error) {
+  if (name.empty()) {
+    error = kFileNotFound;
+    return;
+  }
+  MakeDosName(name, handle_name_);
+  uint8_t mode = BuildOpenMode(access, share, platform_.GetVersion());
+  Answer opened = platform_.Open(handle_name_, mode);
+  handle = opened.ok() ? Word(opened.value) : 0;
+  error = Word(opened.error);
+}
+
+void DosFile::DosClose(int16_t handle) {
+  platform_.Close(static_cast<Handle>(handle));
+}
+
+void DosFile::DosRead(int16_t handle, String& buffer, int16_t& count, int16_t& status) {
+  if (buffer.empty()) return;
+  auto wanted = static_cast<uint16_t>(buffer.size());
+  Answer got = platform_.Read(static_cast<Handle>(handle), buffer.data(), wanted);
+  if (!got.ok()) {
+    count = 0;
+    status = Word(got.error);
+    return;
+  }
+  count = Word(got.value);
+  status = got.value == wanted ? 0 : kShortTransfer;
+}
+
+void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, int16_t& error) {
+  if (name.empty()) {
+    error = kFileNotFound;
+    return;
+  }
+  MakeDosName(name, handle_name_);
+  Answer created = platform_.Create(handle_name_, static_cast<uint16_t>(attribute));
+  handle = created.ok() ? Word(created.value) : 0;
+  error = Word(created.error);
+}
+
+void DosFile::DosWrite(int16_t handle, const String& buffer, int16_t& count, int16_t& status) {
+  // Never a zero-length write: DOS would cut the file at the current position.
+  if (buffer.empty()) return;
+  auto wanted = static_cast<uint16_t>(buffer.size());
+  Answer put = platform_.Write(static_cast<Handle>(handle), buffer.data(), wanted);
+  if (!put.ok()) {
+    count = 0;
+    status = Word(put.error);
+    return;
+  }
+  count = Word(put.value);
+  status = put.value == wanted ? 0 : kShortTransfer;
+}
+
+// Directory search. The private DTA is current only while a search call runs,
+// so the caller's DTA is never written by a search. A critical condition
+// leaves the private DTA current: the run ends then.
+
+void DosFile::DosFindFirst(const String& pattern, int16_t attribute_mask, int16_t& status) {
+  char* callers_dta = platform_.GetDta();
+  platform_.SetDta(private_dta_);
+  if (pattern.empty()) {
+    status = kEmptyPattern;
+  } else {
+    MakeDosName(pattern, search_pattern_);
+    status = Word(platform_.FindFirst(search_pattern_, static_cast<uint16_t>(attribute_mask)));
+  }
+  platform_.SetDta(callers_dta);
+}
+
+void DosFile::DosFindNext(int16_t& status) {
+  char* callers_dta = platform_.GetDta();
+  platform_.SetDta(private_dta_);
+  status = Word(platform_.FindNext());
+  platform_.SetDta(callers_dta);
+}
+
+void DosFile::DosGetName(String& buffer, int16_t& length) {
+  if (buffer.size() < kFoundNameMax) {
+    length = -1;
+    return;
+  }
+  const char* found = private_dta_ + kDtaName;
+  size_t copied = 0;
+  while (copied < kFoundNameMax && found[copied] != '\0') {
+    buffer[copied] = found[copied];
+    ++copied;
+  }
+  length = Word(static_cast<uint32_t>(copied));
+}
+
+void DosFile::DosGetAttr(int16_t& attribute) {
+  attribute = static_cast<int8_t>(private_dta_[kDtaAttribute]);
+}
+
+void DosFile::DosGetSize(int16_t& low, int16_t& high) {
+  uint32_t size = Little32(private_dta_ + kDtaSize32);
+  low = Word(size & 0xFFFF);
+  high = Word(size >> 16);
+}
+
+void DosFile::DosGetSizeLong(int32_t& size) {
+  size = static_cast<int32_t>(Little32(private_dta_ + kDtaSize32));
+}
+
+void DosFile::DosGetTime(int16_t& hours, int16_t& minutes, int16_t& seconds) {
+  uint16_t time = Little16(private_dta_ + kDtaTime);
+  hours = Word(time >> 11);
+  minutes = Word((time >> 5) & 63);
+  seconds = Word((time & 31) * 2);
+}
+
+void DosFile::DosGetDate(int16_t& month, int16_t& day, int16_t& year) {
+  uint16_t date = Little16(private_dta_ + kDtaDate);
+  day = Word(date & 31);
+  month = Word((date >> 5) & 15);
+  year = Word((date >> 9) + 1980);
+}
+
+// Whole-file operations.
+
+void DosFile::DosCopy(const String& source, const String& destination, int16_t& result) {
+  if (source.empty()) {
+    result = kCopyFailed;
+    return;
+  }
+  MakeDosName(source, copy_source_name_);
+  if (destination.empty()) {
+    result = kCopyFailed;
+    return;
+  }
+  MakeDosName(destination, copy_destination_name_);
+
+  // Deny write: nobody changes the source while it is copied.
+  uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyWriteForReading);
+  Answer opened = platform_.Open(copy_source_name_, mode);
+  if (!opened.ok()) {
+    result = Word(opened.error);
+    return;
+  }
+  Handle source_handle = opened.value;
+  copy_stamp_ = platform_.GetFileTime(source_handle).stamp;
+
+  // A copy is never visible under the destination's name until it is
+  // complete and durable: it is written aside and put in place at the end, so
+  // a failure leaves the destination as it was and no partial file anywhere.
+  Answer replacement = platform_.CreateReplacement(copy_destination_name_);
+  if (!replacement.ok()) {
+    platform_.Close(source_handle);
+    result = kCopyFailed;
+    return;
+  }
+  Handle copy_handle = replacement.value;
+  try {
+    result = FinishCopy(platform_, source_handle, copy_handle, copy_stamp_, copy_buffer_);
+  } catch (const RunError&) {
+    // A critical condition ends the run; the source stays open as it does for
+    // every critical error, but the unfinished copy is not left behind.
+    platform_.DiscardReplacement(copy_handle);
+    throw;
+  }
+}
+
+void DosFile::DosDelete(const String& name, int16_t& result) {
+  if (name.empty()) {
+    result = kFileNotFound;
+    return;
+  }
+  MakeDosName(name, delete_name_);
+  result = Word(platform_.Delete(delete_name_));
+}
+
+void DosFile::DosExists(const String& name, int16_t& result) {
+  if (name.empty()) {
+    result = kNameFree;
+    return;
+  }
+  MakeDosName(name, exists_name_);
+  uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyNoneForReading);
+  Answer opened = platform_.Open(exists_name_, mode);
+  if (opened.ok()) {
+    platform_.Close(opened.value);
+    result = kNameInUse;
+    return;
+  }
+  // A regular file that cannot be read is still a name in use: a transfer
+  // must never overwrite it. A directory of that name does not count.
+  result = platform_.RegularFileExists(exists_name_) ? kNameInUse : kNameFree;
+}
+
+}  // namespace msgshift

@@ -1,0 +1,38 @@
+// DOS names as the host layer reads them: the components of a path, the 8.3
+// form of a directory entry, and the matching of a search pattern.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace msgshift {
+
+char AsciiUpper(char byte);
+std::string AsciiUpper(std::string_view text);
+std::string AsciiLower(std::string_view text);
+// Equal but for the case of the ASCII letters a-z.
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// A DOS name taken apart. A leading drive letter is dropped; `\` and `/`
+// both separate, and empty components (doubled separators) are left out.
+struct DosPath {
+  bool absolute = false;  // Starts at the host's root.
+  std::vector<std::string_view> components;
+  // What follows the last separator; empty when the name ends with one.
+  std::string_view last;
+};
+DosPath SplitDosName(std::string_view name);
+
+// True for a name that a directory search can deliver: 1-8 bytes, then
+// optionally a dot and 1-3 bytes, with no blank, control byte or character
+// that DOS keeps out of names. A leading dot, the host's mark of a hidden
+// entry, counts as one of the 1-8 bytes.
+bool IsShortName(std::string_view name);
+
+// Whether `name` matches the search pattern `pattern`: name and extension
+// are matched apart, `?` matches one byte or the end of its part, `*` the rest
+// of its part, and ASCII case does not matter.
+bool MatchesPattern(std::string_view pattern, std::string_view name);
+
+}  // namespace msgshift

@@ -1,0 +1,288 @@
+#include "platform/host_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/host_errors.h"
+
+namespace msgshift {
+
+namespace {
+
+constexpr uint16_t kFileNotFound = 2;
+constexpr uint16_t kPathNotFound = 3;
+// Directories whose names are kept at once; a run needs two or three, and
+// the directories on the way to them.
+constexpr size_t kCachedDirectories = 8;
+// A directory that keeps changing while it is read is taken as it was read
+// the last time, and read again when it is next needed.
+constexpr int kReadAttempts = 3;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+#ifdef CLOCK_REALTIME_COARSE
+constexpr clockid_t kFileSystemClock = CLOCK_REALTIME_COARSE;
+#else
+constexpr clockid_t kFileSystemClock = CLOCK_REALTIME;
+#endif
+
+bool IsDotName(std::string_view component) {
+  return component == "." || component == "..";
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int64_t Nanoseconds(const timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
+
+timespec FileSystemNow() {
+  timespec now{};
+  clock_gettime(kFileSystemClock, &now);
+  return now;
+}
+
+// True when a change made after `read_start` could still leave the directory
+// with the times of `stamp`: the file system stamps changes with a clock that
+// only moves in ticks (whole seconds on some), and the last change fell in
+// the tick in which the read began.
+bool MayHideChange(const DirStamp& stamp, const timespec& read_start) {
+  int64_t newest = std::max(Nanoseconds(stamp.modified), Nanoseconds(stamp.changed));
+  int64_t tick = kNanosecondsPerSecond;
+  bool whole_seconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
+  timespec resolution{};
+  if (!whole_seconds && clock_getres(kFileSystemClock, &resolution) == 0) {
+    tick = std::max<int64_t>(Nanoseconds(resolution), 1);
+  }
+  return newest + tick > Nanoseconds(read_start);
+}
+
+}  // namespace
+
+bool operator==(const DirStamp& a, const DirStamp& b) {
+  return a.SameDirectory(b) && SameTime(a.modified, b.modified) && SameTime(a.changed, b.changed);
+}
+
+DirStamp StampOf(const struct stat& status) {
+  return DirStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
+}
+
+std::optional<DirStamp> StampOf(const std::string& dir) {
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0) return std::nullopt;
+  return StampOf(status);
+}
+
+std::string JoinHostPath(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+HostName HostPaths::Resolve(std::string_view dos_name) {
+  DosPath path = SplitDosName(dos_name);
+  if (path.components.empty()) {
+    HostName itself;
+    itself.dir = path.absolute ? "/" : ".";
+    itself.exists = true;
+    return itself;
+  }
+  std::string dir;
+  if (uint16_t error = ResolveDirectory(path, path.components.size() - 1, dir)) {
+    HostName missing;
+    missing.error = error;
+    return missing;
+  }
+  return FindEntry(dir, path.components.back());
+}
+
+uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::string& dir) {
+  dir = path.absolute ? "/" : ".";
+  if (count == 0) return 0;
+
+  // Most names are spelled as the host spells them: one stat settles that.
+  std::string spelled = dir;
+  for (size_t i = 0; i < count; ++i) spelled = JoinHostPath(spelled, path.components[i]);
+  struct stat status;
+  if (stat(spelled.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    dir = spelled;
+    return 0;
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    HostName entry = FindEntry(dir, path.components[i]);
+    if (!entry.exists) return entry.error == kFileNotFound ? kPathNotFound : entry.error;
+    std::string next = entry.path();
+    if (stat(next.c_str(), &status) != 0) {
+      int err = errno;
+      return err == ENOENT || err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err, true);
+    }
+    if (!S_ISDIR(status.st_mode)) return kPathNotFound;
+    dir = next;
+  }
+  return 0;
+}
+
+HostName HostPaths::FindEntry(const std::string& dir, std::string_view component) {
+  HostName entry;
+  entry.dir = dir;
+  if (IsDotName(component)) {
+    entry.leaf = component;
+    entry.exists = true;
+    return entry;
+  }
+
+  struct stat status;
+  std::string spelled = JoinHostPath(dir, component);
+  // A link that loops is an entry of that name all the same.
+  if (stat(spelled.c_str(), &status) == 0 || errno == ELOOP) {
+    entry.leaf = component;
+    entry.exists = true;
+    return entry;
+  }
+  int err = errno;
+  if (err != ENOENT) {
+    entry.error = err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err);
+    return entry;
+  }
+
+  uint16_t error = 0;
+  Directory* directory = IndexOf(dir, error);
+  if (directory == nullptr) {
+    entry.error = error;
+    return entry;
+  }
+  NameIndex::Match match = directory->names.Find(component);
+  switch (match.found) {
+    case NameIndex::Found::kExact:  // A link to nothing: stat does not see it.
+    case NameIndex::Found::kOne:
+      entry.leaf = match.name;
+      entry.exists = true;
+      return entry;
+    case NameIndex::Found::kSeveral:
+      entry.ambiguous = true;
+      break;
+    case NameIndex::Found::kNone:
+      break;
+  }
+  entry.error = kFileNotFound;
+  entry.leaf = AsciiLower(component);
+  return entry;
+}
+
+uint16_t HostPaths::ReadDirectory(const std::string& dir, NameIndex::Snapshot& names) {
+  std::optional<DirStamp> stamp = StampOf(dir);
+  if (!stamp) return DosCodeForErrno(errno, true);
+  Directory& directory = EntryFor(*stamp);
+  if (uint16_t error = Fill(dir, directory)) return error;
+  names = directory.names.TakeSnapshot();
+  return 0;
+}
+
+void HostPaths::NoteChange(const std::string& dir, const std::optional<DirStamp>& before,
+                           std::string_view added, std::string_view removed) {
+  if (!before) return;
+  Directory* directory = Cached(*before);
+  if (directory == nullptr) return;
+  std::optional<DirStamp> after = StampOf(dir);
+  if (!after || !after->SameDirectory(*before)) {
+    directory->valid = false;
+    return;
+  }
+  if (directory->valid && directory->stamp == *before) {
+    if (!removed.empty()) directory->names.Remove(removed);
+    if (!added.empty()) directory->names.Add(added);
+    directory->stamp = *after;
+  } else {
+    directory->valid = false;
+  }
+  directory->own_stamp = *after;
+}
+
+HostPaths::Directory* HostPaths::IndexOf(const std::string& dir, uint16_t& error) {
+  std::optional<DirStamp> stamp = StampOf(dir);
+  if (!stamp) {
+    error = DosCodeForErrno(errno, true);
+    return nullptr;
+  }
+  Directory& directory = EntryFor(*stamp);
+  if (directory.valid && !directory.racy && directory.stamp == *stamp) return &directory;
+  error = Fill(dir, directory);
+  return error == 0 ? &directory : nullptr;
+}
+
+HostPaths::Directory& HostPaths::EntryFor(const DirStamp& stamp) {
+  Directory* directory = Cached(stamp);
+  if (directory == nullptr) {
+    if (directories_.size() < kCachedDirectories) {
+      directories_.push_back(std::make_unique<Directory>());
+      directory = directories_.back().get();
+    } else {
+      auto oldest =
+          std::min_element(directories_.begin(), directories_.end(),
+                           [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
+      **oldest = Directory();
+      directory = oldest->get();
+    }
+    directory->stamp = stamp;
+  }
+  directory->last_use = ++uses_;
+  return *directory;
+}
+
+HostPaths::Directory* HostPaths::Cached(const DirStamp& stamp) {
+  for (const auto& directory : directories_) {
+    if (directory->stamp.SameDirectory(stamp)) return directory.get();
+  }
+  return nullptr;
+}
+
+uint16_t HostPaths::Fill(const std::string& dir, Directory& directory) {
+  directory.valid = false;
+  for (int attempt = 1;; ++attempt) {
+    timespec read_start = FileSystemNow();
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return DosCodeForErrno(errno, true);
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+      int err = errno;
+      close(fd);
+      return DosCodeForErrno(err, true);
+    }
+    struct stat before, after;
+    fstat(fd, &before);
+    directory.names.Clear();
+    int read_error = 0;
+    for (;;) {
+      errno = 0;
+      dirent* entry = readdir(stream);
+      if (entry == nullptr) {
+        read_error = errno;
+        break;
+      }
+      if (!IsDotName(entry->d_name)) directory.names.Add(entry->d_name);
+    }
+    fstat(fd, &after);
+    closedir(stream);
+    if (read_error != 0) {
+      directory.names.Clear();
+      return DosCodeForErrno(read_error, true);
+    }
+    bool settled = StampOf(before) == StampOf(after);
+    if (!settled && attempt < kReadAttempts) continue;
+    directory.stamp = StampOf(after);
+    directory.valid = true;
+    directory.racy = !settled || (directory.own_stamp != directory.stamp &&
+                                  MayHideChange(directory.stamp, read_start));
+    return 0;
+  }
+}
+
+}  // namespace msgshift

@@ -1,0 +1,82 @@
+// The names of one directory, found again by their spelling ignoring the case
+// of the ASCII letters.
+//
+// A directory may hold tens of thousands of entries, so the index is kept
+// small: the names lie one after another in fixed-size chunks, and an
+// open-addressing table holds only their offsets. Chunks are shared with the
+// snapshots taken of them and never written below their used end, so a
+// snapshot stays readable however the index changes afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace msgshift {
+
+class NameIndex {
+ public:
+  enum class Found {
+    kNone,
+    kExact,    // An entry spelled exactly so.
+    kOne,      // No exact one, and one entry equal ignoring case.
+    kSeveral,  // No exact one, and two or more equal ignoring case.
+  };
+  struct Match {
+    Found found = Found::kNone;
+    std::string_view name;  // The entry's own spelling (kExact, kOne).
+  };
+
+  // The names in the index's chunks, in the order they were added; those
+  // removed since the last compaction are still among them. Taken right after
+  // an index is filled from a directory, it is that directory's entries in the
+  // host's own order.
+  class Snapshot {
+   public:
+    // The name at `position`, moving it on; false after the last one.
+    bool Next(size_t& position, std::string_view& name) const;
+
+   private:
+    friend class NameIndex;
+    std::vector<std::shared_ptr<char[]>> chunks_;
+    size_t end_ = 0;
+  };
+
+  void Clear();
+  // Adds an entry; the caller adds each name once.
+  void Add(std::string_view name);
+  // Removes the entry spelled exactly `name`, if there is one.
+  void Remove(std::string_view name);
+  Match Find(std::string_view name) const;
+  size_t size() const { return live_; }
+  Snapshot TakeSnapshot() const;
+
+ private:
+  // Room for the longest name a POSIX host allows and its terminating zero.
+  static constexpr size_t kChunkSize = 4096;
+  static constexpr uint32_t kEmptySlot = 0;
+  static constexpr uint32_t kRemovedSlot = 1;
+  static constexpr uint32_t kFirstOffsetSlot = 2;
+
+  std::string_view NameAt(uint32_t offset) const;
+  uint32_t Append(std::string_view name);
+  void Place(uint32_t offset);
+  size_t SlotOfExact(std::string_view name) const;
+  // Makes a new table for at least `entries` entries; drops the names of
+  // removed entries too when no snapshot shares the chunks.
+  void Rebuild(size_t entries);
+  bool Shared() const;
+
+  std::vector<std::shared_ptr<char[]>> chunks_;
+  size_t chunk_used_ = 0;  // Bytes used in the last chunk.
+  // kEmptySlot, kRemovedSlot, or kFirstOffsetSlot plus a name's offset.
+  std::vector<uint32_t> slots_;
+  size_t live_ = 0;
+  size_t removed_ = 0;
+  size_t live_bytes_ = 0;     // Pool bytes of the entries still there.
+  size_t removed_bytes_ = 0;  // Pool bytes of the entries removed.
+};
+
+}  // namespace msgshift

@@ -1,0 +1,80 @@
+// docs/MSGSHIFT.CFG.example, read by the built program just as it stands, and
+// with the one change its own comment offers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "message_writer.h"
+#include "run_binary.h"
+
+namespace msgshift {
+namespace {
+
+using testing::ReadWhole;
+using testing::RunMsgshift;
+using testing::TempDir;
+
+const std::string kExample = std::string(MSGSHIFT_DOCS_DIR) + "/MSGSHIFT.CFG.example";
+const std::string kHead =
+    "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
+    "Reading NETMAIL\\ ...\r\n\r\n";
+const std::regex kFinished("\r\nFinished  - elapsed time 00:00:0[0-9]\r\n$");
+
+class ExampleConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    example_ = ReadWhole(kExample);
+    ASSERT_FALSE(example_.empty()) << kExample;
+    std::filesystem::create_directory(dir_ / "netmail");
+    std::filesystem::create_directory(dir_ / "hold");
+    received_ = Message("netmail/1.msg", msgwrite::kReceived);
+    unreceived_ = Message("netmail/2.msg", 0);
+  }
+
+  std::string Message(const std::string& relative, unsigned attribute) {
+    msgwrite::MessageSpec spec;
+    spec.attribute = attribute;
+    spec.body = "Text of " + relative;
+    std::string bytes = msgwrite::StoredMessage(spec);
+    EXPECT_TRUE(msgwrite::WriteFile(dir_ / relative, bytes));
+    return bytes;
+  }
+
+  // The run's log up to its closing report, which must end it.
+  std::string RunWith(const std::string& config) {
+    EXPECT_TRUE(msgwrite::WriteFile(dir_ / "MSGSHIFT.CFG", config));
+    testing::RunResult result = RunMsgshift(dir_.path());
+    EXPECT_EQ(result.exit_code, 0);
+    std::smatch match;
+    if (!std::regex_search(result.out, match, kFinished)) return result.out + "<no closing report>";
+    return result.out.substr(0, match.position(0));
+  }
+
+  TempDir dir_;
+  std::string example_;
+  std::string received_;
+  std::string unreceived_;
+};
+
+TEST_F(ExampleConfigTest, AsItStandsMovesReceivedMessagesToHold) {
+  EXPECT_EQ(RunWith(example_), kHead + "\r\nMoving #1 to HOLD\\1.MSG\r\n");
+  EXPECT_EQ(ReadWhole(dir_ / "hold/1.msg"), received_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
+  EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
+}
+
+// The third line's comment says that KILL at its start deletes instead.
+TEST_F(ExampleConfigTest, KillAtTheStartOfTheThirdLineDeletes) {
+  std::string config = example_;
+  size_t third = config.find("\r\n", config.find("\r\n") + 2) + 2;
+  ASSERT_EQ(config.substr(third, 4), "    ");
+  config.replace(third, 4, "KILL");
+  EXPECT_EQ(RunWith(config), kHead + "Deleting Message #1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
+  EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
+}
+
+}  // namespace
+}  // namespace msgshift

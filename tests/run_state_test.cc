@@ -1,0 +1,286 @@
+// The run over the scriptable platform: what the real host cannot be made to
+// do on demand (a clock at midnight, an old DOS, failing calls at exact
+// points), on real temporary directories underneath.
+#include "main/run_state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+
+#include "main/console.h"
+#include "message_writer.h"
+#include "platform/posix_platform.h"
+#include "platform/test_platform.h"
+#include "run_binary.h"
+
+namespace msgshift {
+namespace {
+
+using Call = TestPlatform::Call;
+using testing::ReadWhole;
+using testing::TempDir;
+
+const std::string kHead =
+    "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
+    "Reading NETMAIL\\ ...\r\n\r\n";
+
+// Runs to the end of the process, which the double reports by throwing.
+void RunToEnd(RunState& run) {
+  try {
+    run.Run();
+  } catch (const ProcessEnded&) {
+  }
+}
+
+TEST(TimeOfDayTextTest, RoundsToTheNearestSecondWithoutWrappingTheHours) {
+  struct Case {
+    ClockTime clock;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{9, 5, 7, 0}, "09:05:07"},    {{10, 0, 0, 49}, "10:00:00"},
+      {{10, 0, 0, 50}, "10:00:01"},  {{10, 59, 59, 50}, "11:00:00"},
+      {{23, 59, 59, 49}, "23:59:59"}, {{23, 59, 59, 50}, "24:00:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeOfDayText(c.clock), String(c.text)) << c.text;
+}
+
+TEST(DosPrintTest, WritesFFAsABlankAndNothingForAnEmptyText) {
+  PosixPlatform host(0, nullptr);
+  TestPlatform platform(host);
+  DosPrint(platform, String(std::string_view("a\xff\a\r\n", 5)));
+  DosPrint(platform, "");
+  EXPECT_EQ(platform.console, std::string("a \a\r\n"));
+  EXPECT_EQ(platform.CallCount(Call::kConsole), 1);
+}
+
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    std::filesystem::create_directory("netmail");
+    std::filesystem::create_directory("hold");
+    Config("netmail\r\nhold\r\n");
+  }
+  void TearDown() override { std::filesystem::current_path(saved_cwd_); }
+
+  void Config(const std::string& text) { ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", text)); }
+
+  std::string Message(const std::string& path, unsigned attribute = msgwrite::kReceived) {
+    msgwrite::MessageSpec spec;
+    spec.attribute = attribute;
+    spec.body = "Text of " + path;
+    std::string bytes = msgwrite::StoredMessage(spec);
+    EXPECT_TRUE(msgwrite::WriteFile(path, bytes));
+    return bytes;
+  }
+
+  // Runs to the end of the process and gives the console.
+  std::string Run() {
+    RunToEnd(run_);
+    EXPECT_EQ(platform_.exit_code(), std::optional<uint8_t>(0));
+    return platform_.console;
+  }
+
+  TempDir dir_;
+  std::filesystem::path saved_cwd_;
+  PosixPlatform host_{0, nullptr};
+  TestPlatform platform_{host_};
+  RunState run_{platform_};
+};
+
+TEST_F(RunStateTest, ClosingReportAcrossMidnightAndAStartInTheLastHalfSecond) {
+  platform_.QueueClock({23, 59, 59, 50});
+  platform_.SetClock({0, 0, 5, 0});
+  Message("netmail/0.msg");
+  EXPECT_EQ(Run(), kHead + "\r\nFinished  - elapsed time 00:00:05\r\n");
+  EXPECT_EQ(run_.StartTime, String("24:00:00"));
+  EXPECT_EQ(run_.EndTime, String("00:00:05"));
+}
+
+TEST_F(RunStateTest, OldDosVersions) {
+  struct Case {
+    DosVersion version;
+    std::string console;
+  };
+  const Case cases[] = {
+      {{1, 0}, ""},
+      {{2, 0}, "Requires DOS 2.10 or later\r\n"},
+      {{2, 10}, kHead + "\r\n\a** No Files **\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    TestPlatform platform(host_);
+    platform.SetVersion(c.version);
+    RunState run(platform);
+    RunToEnd(run);
+    EXPECT_EQ(platform.console, c.console);
+    EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
+  }
+}
+
+TEST_F(RunStateTest, BreakCheckingIsOffForTheRunAndSetBackAtTheEnd) {
+  platform_.SetInitialBreakCheck(false);
+  bool off_during_scan = false;
+  platform_.before_call = [&](Call call) {
+    if (call == Call::kFindFirst) off_during_scan = !platform_.break_check();
+  };
+  Run();
+  EXPECT_TRUE(off_during_scan);
+  EXPECT_FALSE(platform_.break_check());
+  EXPECT_EQ(platform_.break_check_settings(), (std::vector<bool>{false, false}));
+}
+
+TEST_F(RunStateTest, APathWithFFIsShownWithABlankAndKeptAsItIs) {
+  std::filesystem::create_directory("net\xff");
+  Config("net\xff\r\nhold\r\n");
+  EXPECT_EQ(Run(),
+            "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
+            "Reading NET \\ ...\r\n\r\n\r\n\a** No Files **\r\n\r\n");
+  EXPECT_EQ(run_.NetmailPath, String("NET\xff\\"));
+}
+
+TEST_F(RunStateTest, AFailedDeleteEndsTheRunWithBothCopiesKept) {
+  std::string bytes = Message("netmail/5.msg");
+  platform_.FailCall(Call::kDelete, 1, EACCES);
+  EXPECT_EQ(Run(), kHead +
+                       "\r\nMoving #5 to HOLD\\1.MSG\r\n"
+                       "\r\nError deleting NETMAIL\\5.MSG\r\n");
+  EXPECT_EQ(ReadWhole("netmail/5.msg"), bytes);
+  EXPECT_EQ(ReadWhole("hold/1.msg"), bytes);
+}
+
+TEST_F(RunStateTest, AFailedDeleteInKillMode) {
+  Config("netmail\r\nhold\r\nkill\r\n");
+  std::string bytes = Message("netmail/5.msg");
+  platform_.FailCall(Call::kDelete, 1, EACCES);
+  EXPECT_EQ(Run(), kHead + "Deleting Message #5\r\n\r\nError deleting NETMAIL\\5.MSG\r\n");
+  EXPECT_EQ(ReadWhole("netmail/5.msg"), bytes);
+}
+
+// Critical conditions and other unexpected errors: the report names the
+// error and the section of the step that met it.
+TEST_F(RunStateTest, UnexpectedErrorsCarryTheirNumberAndSection) {
+  struct Case {
+    const char* name;
+    Call call;
+    int err;
+    // The failure is armed when this call is made with a name beginning so
+    // ("" arms it from the start).
+    Call armed_at;
+    const char* armed_name;
+    unsigned attribute;
+    std::string console;
+  };
+  const std::string report_57_at_2 = "\r\n\a Unexpected Error  57 at  2\r\n\r\n";
+  const unsigned received = msgwrite::kReceived;
+  const Case cases[] = {
+      {"configuration unreadable", Call::kRead, EIO, Call::kOpen, "", received,
+       "\r\n Unexpected Error  57 at  2\r\n\r\n"},
+      {"configuration denied", Call::kOpen, EACCES, Call::kOpen, "", received,
+       "\r\n Unexpected Error  75 at  2\r\n\r\n"},
+      {"drive not ready at the search", Call::kFindFirst, ENOMEDIUM, Call::kOpen, "", received,
+       kHead + "\r\n\a Unexpected Error  71 at  2\r\n\r\n"},
+      {"device error at the next search", Call::kFindNext, EIO, Call::kOpen, "", 0,
+       kHead + report_57_at_2},
+      {"device error opening the message", Call::kOpen, EIO, Call::kFindFirst, "", received,
+       kHead + report_57_at_2},
+      {"device error reading the header", Call::kRead, EIO, Call::kOpen, "NETMAIL\\", received,
+       kHead + "\r\n\a Unexpected Error  57 at  1090\r\n\r\n"},
+      {"write-protected hold disk", Call::kCreateReplacement, EROFS, Call::kOpen, "", received,
+       kHead + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\n\a Unexpected Error  70 at  1090\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("hold");
+    std::filesystem::create_directory("hold");
+    std::string bytes = Message("netmail/5.msg", c.attribute);
+    TestPlatform platform(host_);
+    bool armed = false;
+    platform.before_call = [&](Call call) {
+      if (armed || call != c.armed_at) return;
+      const auto& records = platform.calls();
+      if (!records.back().name.starts_with(c.armed_name)) return;
+      armed = true;
+      // A failure armed at the call that is being made counts that call.
+      platform.FailCall(c.call, call == c.call ? 0 : 1, c.err);
+    };
+    RunState run(platform);
+    RunToEnd(run);
+    EXPECT_EQ(platform.console, c.console);
+    EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
+    EXPECT_EQ(ReadWhole("netmail/5.msg"), bytes);
+    EXPECT_TRUE(std::filesystem::is_empty("hold"));
+  }
+}
+
+TEST_F(RunStateTest, ExhaustedTextStorageDuringATransferIsError14) {
+  Message("netmail/5.msg");
+  platform_.before_call = [&](Call call) {
+    if (call == Call::kCreateReplacement) throw std::bad_alloc();
+  };
+  EXPECT_EQ(Run(), kHead + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\n\a Unexpected Error  14 at  1090\r\n\r\n");
+}
+
+TEST_F(RunStateTest, ATooLongLineFailsInTheJoinOrInPrintLineWithItsOwnSection) {
+  // "Moving #5 to " + hold path + "1.MSG" is 32767 bytes with a hold path of
+  // 32749: the join succeeds and only PrintLine's CR LF passes the limit.
+  struct Case {
+    size_t hold_path_length;
+    const char* section;
+  };
+  for (const Case& c : {Case{32749, " 2"}, Case{32750, " 1090"}}) {
+    Config("netmail\r\n" + std::string(c.hold_path_length - 1, 'H') + "\r\n");
+    Message("netmail/5.msg");
+    TestPlatform platform(host_);
+    RunState run(platform);
+    RunToEnd(run);
+    // The blank line before "Moving" is written in both cases.
+    EXPECT_EQ(platform.console, kHead + "\r\n" + "\r\n\a Unexpected Error  5 at " +
+                                    c.section + "\r\n\r\n");
+  }
+}
+
+TEST_F(RunStateTest, TypeMarksThatDoNotFitSkipTheirFilesAndTheScanGoesOn) {
+  std::string first = Message("netmail/40000%.msg");
+  std::string second = Message("netmail/50000%.msg");
+  std::string taken = Message("netmail/7.msg");
+  EXPECT_EQ(Run(), kHead + "\r\nMoving #7 to HOLD\\1.MSG\r\n\r\nFinished  - elapsed time 00:00:00\r\n");
+  EXPECT_EQ(ReadWhole("netmail/40000%.msg"), first);
+  EXPECT_EQ(ReadWhole("netmail/50000%.msg"), second);
+  EXPECT_EQ(ReadWhole("hold/1.msg"), taken);
+}
+
+TEST_F(RunStateTest, EachTakenHoldNumberIsTestedOncePerRun) {
+  for (int i = 1; i <= 5; ++i) Message("hold/" + std::to_string(i) + ".msg");
+  for (int i = 1; i <= 3; ++i) Message("netmail/" + std::to_string(10 + i) + ".msg");
+  Run();
+  std::vector<std::string> tested;
+  for (const auto& record : platform_.CallsOf(Call::kOpen)) {
+    if (record.name.starts_with("HOLD\\")) tested.push_back(record.name);
+  }
+  EXPECT_EQ(tested, (std::vector<std::string>{"HOLD\\1.MSG", "HOLD\\2.MSG", "HOLD\\3.MSG",
+                                              "HOLD\\4.MSG", "HOLD\\5.MSG", "HOLD\\6.MSG",
+                                              "HOLD\\7.MSG", "HOLD\\8.MSG"}));
+}
+
+TEST_F(RunStateTest, AMissingConfigurationOrOneThatCannotBeOpenedRunsInTheCurrentDirectory) {
+  for (int err : {ENOENT, EMFILE}) {
+    TestPlatform platform(host_);
+    platform.FailCall(Call::kOpen, 1, err);
+    RunState run(platform);
+    RunToEnd(run);
+    EXPECT_EQ(platform.console,
+              "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
+              "Reading  ...\r\n\r\n\r\n\a** No Files **\r\n\r\n");
+    EXPECT_EQ(run.HoldPath, String(""));
+    EXPECT_EQ(run.KillMode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace msgshift
