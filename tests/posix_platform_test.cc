@@ -459,7 +459,8 @@ TEST_F(PosixPlatformTest, SearchFillsTheCurrentDtaWithSizeAndLocalTime) {
 TEST_F(PosixPlatformTest, SearchDeliversOnlyWhatWasThereWhenItBegan) {
   for (const char* name : {"1.msg", "2.msg", "3.msg", "4.msg"}) Put(name);
   std::vector<std::string> order = HostOrder(dir_.path());
-  ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(), 0), 0);
+  // Every kind of entry asked for: a vanished one must not pass as a system entry.
+  ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(), kAttrHidden | kAttrSystem | kAttrDirectory), 0);
   std::vector<std::string> delivered = {host_.GetDta() + kDtaName};
   // The entry found last and the one due last go; new entries come.
   ASSERT_EQ(host_.Delete(Dos(delivered[0]).c_str()), 0);
