@@ -1,8 +1,9 @@
 # The README's commands. CMake does the work; this only names the steps.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test sanitize clean
+.PHONY: all build run test sanitize fuzz clean
 
 all: build
 
@@ -28,5 +29,12 @@ sanitize:
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
+# The fuzz targets, built with clang, each run for FUZZ_SECONDS from its seeds.
+fuzz:
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DMSGSHIFT_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize sample
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz sample

@@ -173,6 +173,12 @@ TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
     ASSERT_TRUE(snapshot.Next(position, seen));
     ASSERT_EQ(seen, name(i)) << "compaction kept the order";
   }
+
+  // Emptied, the index still takes new names.
+  for (int i = 0; i < kNames; i += 10) index.Remove(name(i));
+  EXPECT_EQ(index.size(), 0u);
+  index.Add("late.msg");
+  EXPECT_EQ(index.Find("LATE.MSG").name, "late.msg");
 }
 
 TEST(DosTimeTest, LocalTimePacksIntoDosWords) {
@@ -257,6 +263,7 @@ TEST_F(PosixPlatformTest, DosNamesFindHostNamesWhateverTheirCase) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadThrough(name), "twelve");
   }
+  EXPECT_EQ(Search(Dos("NETMAIL\\*.MSG"), 0), std::vector<std::string>{"0012.MSG"});
   EXPECT_EQ(OpenError(Dos("NETMAIL\\0013.MSG"), kRead), 2);
   EXPECT_EQ(OpenError(Dos("HOLD\\0012.MSG"), kRead), 3);
   EXPECT_EQ(OpenError(Dos("NETMAIL\\0012.MSG\\X"), kRead), 3) << "a file as a directory";
@@ -330,10 +337,13 @@ TEST_F(PosixPlatformTest, DirectoriesFifosAndDevicesAreNoOrdinaryFiles) {
   EXPECT_EQ(OpenError(Dos("D.MSG"), kReadWrite), 5);
   EXPECT_EQ(host_.Delete(Dos("D.MSG").c_str()), 5);
   EXPECT_EQ(host_.Create(Dos("D.MSG").c_str(), 0).error, 5);
-  // Neither open waits for the other end of the FIFO.
+  // Neither open waits for the other end of the FIFO; one that did would be
+  // ended by the alarm.
+  alarm(10);
   EXPECT_EQ(OpenError(Dos("F.MSG"), kRead), 0);
   EXPECT_EQ(OpenError(Dos("F.MSG"), kWrite), 5);
   EXPECT_EQ(host_.Create(Dos("F.MSG").c_str(), 0).error, 5);
+  alarm(0);
   EXPECT_FALSE(host_.RegularFileExists(Dos("F.MSG").c_str()));
 
   // A full disk is a short write, not an error.

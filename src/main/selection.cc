@@ -1,3 +1,5 @@
+#include "main/selection.h"
+
 #include "main/number_text.h"
 #include "main/run_state.h"
 
@@ -7,10 +9,18 @@ namespace {
 
 constexpr int16_t kReadWrite = 2;
 constexpr int16_t kCompatibility = 0;
+constexpr size_t kHeaderLength = 190;
 constexpr size_t kAttributeOffset = 186;
 constexpr uint8_t kReceived = 0x04;
 
 }  // namespace
+
+bool IsSelected(const String& header, bool skip_arcmail) {
+  if (header.size() < kHeaderLength) return false;
+  // Only the low byte of the attribute word is looked at.
+  if ((static_cast<uint8_t>(header[kAttributeOffset]) & kReceived) == 0) return false;
+  return !(skip_arcmail && FindText(header, "ARCmail") != 0);
+}
 
 void RunState::ProcessFile() {
   SectionScope scope(*this, section::kMain);
@@ -54,9 +64,8 @@ void RunState::ReadHeader() {
 
 void RunState::TransferMessage() {
   SectionScope scope(*this, section::kMessage);
-  if (!header_complete_) return;
-  if ((static_cast<uint8_t>(HeaderBuffer[kAttributeOffset]) & kReceived) == 0) return;
-  if (SkipArcmail == 1 && FindText(HeaderBuffer, "ARCmail") != 0) return;
+  // A read that stopped short leaves bytes of an earlier header in the buffer.
+  if (!header_complete_ || !IsSelected(HeaderBuffer, SkipArcmail == 1)) return;
   FindFreeNumberAndTransfer();
 }
 

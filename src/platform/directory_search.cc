@@ -102,6 +102,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     bool followed = stat(host_path.c_str(), &status) == 0;
     if (!followed && lstat(host_path.c_str(), &status) != 0) {
       // Gone since the search began, or not to be looked at: passed over.
+      // A critical condition still throws.
       if (errno != ENOENT) DosCodeForErrno(errno);
       continue;
     }

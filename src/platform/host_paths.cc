@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "platform/host_errors.h"
 
@@ -48,11 +49,52 @@ timespec FileSystemNow() {
   return now;
 }
 
-// True when a change made after `read_start` could still leave the directory
-// with the times of `stamp`: the file system stamps changes with a clock that
-// only moves in ticks (whole seconds on some), and the last change fell in
-// the tick in which the read began.
-bool MayHideChange(const DirStamp& stamp, const timespec& read_start) {
+// One reading of a directory's names: its stamps just before and just after,
+// and the time of the file system's clock when it began.
+struct DirectoryRead {
+  DirStamp before;
+  DirStamp after;
+  timespec start{};
+};
+
+uint16_t ReadNames(const std::string& dir, const std::function<void(std::string_view)>& each,
+                   DirectoryRead& read) {
+  read.start = FileSystemNow();
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DosCodeForErrno(errno, true);
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    int err = errno;
+    close(fd);
+    return DosCodeForErrno(err, true);
+  }
+  struct stat status;
+  fstat(fd, &status);
+  read.before = StampOf(status);
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      read_error = errno;
+      break;
+    }
+    if (!IsDotName(entry->d_name)) each(entry->d_name);
+  }
+  fstat(fd, &status);
+  read.after = StampOf(status);
+  closedir(stream);
+  return read_error == 0 ? 0 : DosCodeForErrno(read_error, true);
+}
+
+// True when a change made after the read began could still leave the
+// directory with the times it had: the file system stamps changes with a
+// clock that moves in ticks (whole seconds on some), and the last change
+// fell in the tick in which the read began. A last change that was the
+// platform's own is known, and hides nothing.
+bool MayHideChange(const DirectoryRead& read, const std::optional<DirStamp>& own_stamp) {
+  const DirStamp& stamp = read.after;
+  if (own_stamp == stamp) return false;
   int64_t newest = std::max(Nanoseconds(stamp.modified), Nanoseconds(stamp.changed));
   int64_t tick = kNanosecondsPerSecond;
   bool whole_seconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
@@ -60,7 +102,7 @@ bool MayHideChange(const DirStamp& stamp, const timespec& read_start) {
   if (!whole_seconds && clock_getres(kFileSystemClock, &resolution) == 0) {
     tick = std::max<int64_t>(Nanoseconds(resolution), 1);
   }
-  return newest + tick > Nanoseconds(read_start);
+  return newest + tick > Nanoseconds(read.start);
 }
 
 }  // namespace
@@ -181,7 +223,8 @@ uint16_t HostPaths::ReadDirectory(const std::string& dir, NameIndex::Snapshot& n
   std::optional<DirStamp> stamp = StampOf(dir);
   if (!stamp) return DosCodeForErrno(errno, true);
   Directory& directory = EntryFor(*stamp);
-  if (uint16_t error = Fill(dir, directory)) return error;
+  // Read afresh for the host's order, which own changes do not keep.
+  if (uint16_t error = Fill(dir, directory, false)) return error;
   names = directory.names.TakeSnapshot();
   return 0;
 }
@@ -213,8 +256,9 @@ HostPaths::Directory* HostPaths::IndexOf(const std::string& dir, uint16_t& error
     return nullptr;
   }
   Directory& directory = EntryFor(*stamp);
-  if (directory.valid && !directory.racy && directory.stamp == *stamp) return &directory;
-  error = Fill(dir, directory);
+  bool unchanged = directory.valid && directory.stamp == *stamp;
+  if (unchanged && !directory.racy) return &directory;
+  error = Fill(dir, directory, unchanged);
   return error == 0 ? &directory : nullptr;
 }
 
@@ -244,43 +288,41 @@ HostPaths::Directory* HostPaths::Cached(const DirStamp& stamp) {
   return nullptr;
 }
 
-uint16_t HostPaths::Fill(const std::string& dir, Directory& directory) {
+uint16_t HostPaths::Fill(const std::string& dir, Directory& directory, bool verify) {
+  if (verify && directory.valid) {
+    // Most often nothing changed: the names are compared, not copied again.
+    size_t count = 0;
+    bool same = true;
+    DirectoryRead read;
+    uint16_t error = ReadNames(
+        dir,
+        [&](std::string_view name) {
+          ++count;
+          if (same) same = directory.names.Find(name).found == NameIndex::Found::kExact;
+        },
+        read);
+    if (error != 0) return error;
+    if (same && count == directory.names.size() && read.before == read.after) {
+      directory.stamp = read.after;
+      directory.racy = MayHideChange(read, directory.own_stamp);
+      return 0;
+    }
+  }
   directory.valid = false;
   for (int attempt = 1;; ++attempt) {
-    timespec read_start = FileSystemNow();
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return DosCodeForErrno(errno, true);
-    DIR* stream = fdopendir(fd);
-    if (stream == nullptr) {
-      int err = errno;
-      close(fd);
-      return DosCodeForErrno(err, true);
-    }
-    struct stat before, after;
-    fstat(fd, &before);
     directory.names.Clear();
-    int read_error = 0;
-    for (;;) {
-      errno = 0;
-      dirent* entry = readdir(stream);
-      if (entry == nullptr) {
-        read_error = errno;
-        break;
-      }
-      if (!IsDotName(entry->d_name)) directory.names.Add(entry->d_name);
-    }
-    fstat(fd, &after);
-    closedir(stream);
-    if (read_error != 0) {
+    DirectoryRead read;
+    uint16_t error = ReadNames(
+        dir, [&](std::string_view name) { directory.names.Add(name); }, read);
+    if (error != 0) {
       directory.names.Clear();
-      return DosCodeForErrno(read_error, true);
+      return error;
     }
-    bool settled = StampOf(before) == StampOf(after);
+    bool settled = read.before == read.after;
     if (!settled && attempt < kReadAttempts) continue;
-    directory.stamp = StampOf(after);
+    directory.stamp = read.after;
     directory.valid = true;
-    directory.racy = !settled || (directory.own_stamp != directory.stamp &&
-                                  MayHideChange(directory.stamp, read_start));
+    directory.racy = !settled || MayHideChange(read, directory.own_stamp);
     return 0;
   }
 }

@@ -96,7 +96,10 @@ class HostPaths {
   Directory* IndexOf(const std::string& dir, uint16_t& error);
   Directory& EntryFor(const DirStamp& stamp);
   Directory* Cached(const DirStamp& stamp);
-  uint16_t Fill(const std::string& dir, Directory& directory);
+  // Reads the names of `dir` into `directory`. With `verify`, an index
+  // that may have missed a change is only compared with the directory, and
+  // filled again when they differ.
+  uint16_t Fill(const std::string& dir, Directory& directory, bool verify);
 
   std::vector<std::unique_ptr<Directory>> directories_;
   uint64_t uses_ = 0;

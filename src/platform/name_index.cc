@@ -30,26 +30,36 @@ size_t NextSlot(size_t slot, size_t table_size) {
   return slot + 1 == table_size ? 0 : slot + 1;
 }
 
-// A table is rebuilt before more than four fifths of it are taken.
+// A table is two thirds full when made, grows past five sixths and shrinks
+// below a quarter: it never holds much more than the entries need.
+size_t TableFor(size_t entries) {
+  return std::max(kSmallestTable, entries * 3 / 2 + 1);
+}
 bool Crowded(size_t taken, size_t table_size) {
-  return taken * 5 > table_size * 4;
+  return taken * 6 > table_size * 5;
+}
+bool Sparse(size_t entries, size_t table_size) {
+  return table_size > kSmallestTable && entries * 4 < table_size;
 }
 
 }  // namespace
 
-bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) const {
+bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
   while (position < end_) {
-    const char* chunk = chunks_[position / kChunkSize].get();
+    size_t chunk = position / kChunkSize;
     size_t at = position % kChunkSize;
-    size_t length = strnlen(chunk + at, kChunkSize - at);
-    if (length == 0) {  // The unused end of a chunk.
-      position = (position / kChunkSize + 1) * kChunkSize;
+    if (at == 0 && chunk > 0) chunks_[chunk - 1].reset();
+    const char* bytes = chunks_[chunk].get();
+    size_t length = bytes == nullptr ? 0 : strnlen(bytes + at, kChunkSize - at);
+    if (length == 0) {  // The unused end of a chunk, or a chunk given back.
+      position = (chunk + 1) * kChunkSize;
       continue;
     }
-    name = std::string_view(chunk + at, length);
+    name = std::string_view(bytes + at, length);
     position += length + 1;
     return true;
   }
+  chunks_.clear();
   return false;
 }
 
@@ -59,8 +69,10 @@ void NameIndex::Clear() {
 
 void NameIndex::Add(std::string_view name) {
   if (name.empty() || name.size() >= kChunkSize) return;
-  if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1);
-  Place(Append(name));
+  if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1, false);
+  uint32_t offset = Append(name);
+  Place(offset);
+  ++chunk_entries_[offset / kChunkSize];
   ++live_;
   live_bytes_ += name.size() + 1;
 }
@@ -68,13 +80,24 @@ void NameIndex::Add(std::string_view name) {
 void NameIndex::Remove(std::string_view name) {
   size_t slot = SlotOfExact(name);
   if (slot == kNotFound) return;
+  size_t chunk = (slots_[slot] - kFirstOffsetSlot) / kChunkSize;
   slots_[slot] = kRemovedSlot;
   --live_;
   ++removed_;
   live_bytes_ -= name.size() + 1;
-  removed_bytes_ += name.size() + 1;
-  // The names of removed entries are given back once they outweigh the rest.
-  if (removed_bytes_ > live_bytes_ + kChunkSize && !Shared()) Rebuild(live_);
+  // The last chunk is still being filled; any other goes when it is empty.
+  if (--chunk_entries_[chunk] == 0 && chunk + 1 < chunks_.size()) {
+    chunks_[chunk].reset();
+    --chunks_held_;
+  }
+  // Names removed here and there leave chunks mostly empty: once they hold
+  // twice what is left, the names still there move together.
+  bool scattered = chunks_held_ * kChunkSize > 2 * live_bytes_ + 2 * kChunkSize;
+  if (scattered && !Shared()) {
+    Rebuild(live_, true);
+  } else if (Sparse(live_, slots_.size())) {
+    Rebuild(live_, false);
+  }
 }
 
 NameIndex::Match NameIndex::Find(std::string_view name) const {
@@ -90,8 +113,8 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
     if (++equal == 1) match.name = entry;
   }
   if (equal == 0) return Match{};
-  match.found = equal == 1 ? Found::kOne : Found::kSeveral;
-  if (equal > 1) match.name = {};
+  if (equal > 1) return Match{Found::kSeveral, {}};
+  match.found = Found::kOne;
   return match;
 }
 
@@ -110,8 +133,17 @@ uint32_t NameIndex::Append(std::string_view name) {
   size_t needed = name.size() + 1;
   if (chunks_.empty() || chunk_used_ + needed > kChunkSize) {
     // A zero where no name starts marks the unused end of the full chunk.
-    if (!chunks_.empty() && chunk_used_ < kChunkSize) chunks_.back()[chunk_used_] = '\0';
+    if (!chunks_.empty() && chunk_used_ < kChunkSize && chunks_.back()) {
+      chunks_.back()[chunk_used_] = '\0';
+    }
+    // The last chunk is kept while it fills even when its names are gone.
+    if (!chunks_.empty() && chunks_.back() && chunk_entries_.back() == 0) {
+      chunks_.back().reset();
+      --chunks_held_;
+    }
     chunks_.push_back(std::shared_ptr<char[]>(new char[kChunkSize]));
+    chunk_entries_.push_back(0);
+    ++chunks_held_;
     chunk_used_ = 0;
   }
   char* at = chunks_.back().get() + chunk_used_;
@@ -138,32 +170,38 @@ size_t NameIndex::SlotOfExact(std::string_view name) const {
   return kNotFound;
 }
 
-void NameIndex::Rebuild(size_t entries) {
+void NameIndex::Rebuild(size_t entries, bool compact) {
   std::vector<uint32_t> offsets;
   offsets.reserve(live_);
   for (uint32_t value : slots_) {
     if (value >= kFirstOffsetSlot) offsets.push_back(value - kFirstOffsetSlot);
   }
-  // Half full after the rebuild: room to grow by half again before the next.
-  slots_.assign(std::max(kSmallestTable, entries * 2), kEmptySlot);
+  // The old table goes before the new one is made, so the two are never
+  // held at once.
+  std::vector<uint32_t>().swap(slots_);
+  slots_.assign(TableFor(entries), kEmptySlot);
   removed_ = 0;
-  if (removed_bytes_ == 0 || Shared()) {
+  if (!compact) {
     for (uint32_t offset : offsets) Place(offset);
     return;
   }
-  // Copies the names still there into new chunks, in the order they came.
+  // The names still there go into new chunks, in the order they came.
   std::sort(offsets.begin(), offsets.end());
   std::vector<std::shared_ptr<char[]>> old_chunks;
   old_chunks.swap(chunks_);
+  chunk_entries_.clear();
+  chunks_held_ = 0;
   chunk_used_ = 0;
-  removed_bytes_ = 0;
   for (uint32_t offset : offsets) {
-    Place(Append(old_chunks[offset / kChunkSize].get() + offset % kChunkSize));
+    uint32_t moved = Append(old_chunks[offset / kChunkSize].get() + offset % kChunkSize);
+    Place(moved);
+    ++chunk_entries_[moved / kChunkSize];
   }
 }
 
 bool NameIndex::Shared() const {
-  return !chunks_.empty() && chunks_.front().use_count() > 1;
+  return std::any_of(chunks_.begin(), chunks_.end(),
+                     [](const auto& chunk) { return chunk && chunk.use_count() > 1; });
 }
 
 }  // namespace msgshift

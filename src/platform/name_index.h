@@ -3,9 +3,10 @@
 //
 // A directory may hold tens of thousands of entries, so the index is kept
 // small: the names lie one after another in fixed-size chunks, and an
-// open-addressing table holds only their offsets. Chunks are shared with the
-// snapshots taken of them and never written below their used end, so a
-// snapshot stays readable however the index changes afterwards.
+// open-addressing table holds only their offsets. A chunk is given back once
+// none of its names is left. Chunks are shared with the snapshots taken of
+// them and never written below their used end, so a snapshot stays readable
+// however the index changes afterwards.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +30,15 @@ class NameIndex {
     std::string_view name;  // The entry's own spelling (kExact, kOne).
   };
 
-  // The names in the index's chunks, in the order they were added; those
-  // removed since the last compaction are still among them. Taken right after
-  // an index is filled from a directory, it is that directory's entries in the
-  // host's own order.
+  // The names in the index's chunks when it was taken, in the order they
+  // were added (removed ones still among them, until their chunk was given
+  // back). Taken right after an index is filled from a directory, it is that
+  // directory's entries in the host's own order.
   class Snapshot {
    public:
-    // The name at `position`, moving it on; false after the last one.
-    bool Next(size_t& position, std::string_view& name) const;
+    // The name at `position`, moving it on; false after the last one. The
+    // name stays readable until the next call. Chunks passed are let go.
+    bool Next(size_t& position, std::string_view& name);
 
    private:
     friend class NameIndex;
@@ -64,19 +66,20 @@ class NameIndex {
   uint32_t Append(std::string_view name);
   void Place(uint32_t offset);
   size_t SlotOfExact(std::string_view name) const;
-  // Makes a new table for at least `entries` entries; drops the names of
-  // removed entries too when no snapshot shares the chunks.
-  void Rebuild(size_t entries);
+  // A new table for `entries` entries, the names still there moved into new
+  // chunks first when `compact`.
+  void Rebuild(size_t entries, bool compact);
   bool Shared() const;
 
-  std::vector<std::shared_ptr<char[]>> chunks_;
+  std::vector<std::shared_ptr<char[]>> chunks_;  // Null once given back.
+  std::vector<uint32_t> chunk_entries_;          // Entries still there, by chunk.
+  size_t chunks_held_ = 0;
   size_t chunk_used_ = 0;  // Bytes used in the last chunk.
   // kEmptySlot, kRemovedSlot, or kFirstOffsetSlot plus a name's offset.
   std::vector<uint32_t> slots_;
   size_t live_ = 0;
   size_t removed_ = 0;
-  size_t live_bytes_ = 0;     // Pool bytes of the entries still there.
-  size_t removed_bytes_ = 0;  // Pool bytes of the entries removed.
+  size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
 };
 
 }  // namespace msgshift

@@ -1,0 +1,15 @@
+// Whether a message's stored header makes it one to take.
+#pragma once
+
+#include "platform/text.h"
+
+namespace msgshift {
+
+// True when `header`, the 190-byte stored header read from a message file, carries the
+// received flag (bit 2 of the attribute word at offset 186) and, with
+// `skip_arcmail`, holds "ARCmail" nowhere. A text shorter than a whole header
+// comes from a file that ended inside it, which has no attribute word of its
+// own and is never taken.
+bool IsSelected(const String& header, bool skip_arcmail);
+
+}  // namespace msgshift
