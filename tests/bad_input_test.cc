@@ -60,7 +60,9 @@ std::string Finished(const std::string& out) {
   if (at == std::string::npos) return out;
   std::string time = out.substr(at + report.size());
   bool is_time = time.size() == 10 && time.ends_with("\r\n") && time[2] == ':' && time[5] == ':';
-  for (size_t i : {0, 1, 3, 4, 6, 7}) is_time = is_time && std::isdigit(time[i]);
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    is_time = is_time && std::isdigit(static_cast<unsigned char>(time[i]));
+  }
   return is_time ? out.substr(0, at) + "<finished>" : out;
 }
 
@@ -164,9 +166,8 @@ class BadInputTest : public ::testing::Test {
     return ReadWhole(dir_ / ("hold/" + std::to_string(number) + ".msg"));
   }
 
-  // Every message written is still where it was, byte for byte, or is in the
-  // hold directory; and the hold directory holds nothing else, no temporary
-  // file either.
+  // Every message written is still where it was, byte for byte, or is held
+  // once; and the hold directory holds no temporary (hidden) file.
   void ExpectNothingLost() {
     std::multiset<std::string> held;
     for (const std::string& name : HostOrder(dir_ / "hold")) {

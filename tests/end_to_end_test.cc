@@ -339,5 +339,18 @@ TEST_F(EndToEndTest, HoldNumbersStopAt32767) {
   EXPECT_EQ(Names("netmail"), std::set<std::string>{left});
 }
 
+TEST_F(EndToEndTest, NumbersComeFromTheFoundNameOnlyAndMayBeHexadecimal) {
+  // A dot in the netmail path plays no part; &H1F is 31 and taken, &HFFFF is
+  // -1 and left.
+  std::filesystem::create_directory(dir_ / "net.in");
+  Config("net.in\r\nhold\r\n");
+  std::string hex = Message("net.in/&h1f.msg", 4);
+  std::string minus_one = Message("net.in/&hffff.msg", 4);
+  testing::RunResult result = Run();
+  EXPECT_EQ(WithoutFinished(result.out), Head("NET.IN\\") + "\r\nMoving #&H1F to HOLD\\1.MSG\r\n");
+  EXPECT_EQ(ReadWhole(dir_ / "hold/1.msg"), hex);
+  EXPECT_EQ(ReadWhole(dir_ / "net.in/&hffff.msg"), minus_one);
+}
+
 }  // namespace
 }  // namespace msgshift
