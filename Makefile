@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
+BENCH_N ?= 1000,4000,16000
+BENCH_RUNS ?= 5
 
-.PHONY: all build run test sanitize fuzz clean
+.PHONY: all build run test bench sanitize fuzz clean
 
 all: build
 
@@ -22,6 +24,11 @@ run: build
 # Builds everything and runs every test.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# msgshift against the baseline of bench/, on tmpfs and on disk (docs/performance.md).
+# BENCH_N: message counts, comma-separated; BENCH_RUNS: runs per program and size.
+bench: build
+	bench/run.sh $(BUILD) $(BENCH_N) $(BENCH_RUNS)
 
 # The whole test suite again, built with the address and undefined-behaviour sanitizers.
 sanitize:

@@ -26,10 +26,6 @@ SectionScope::~SectionScope() {
 RunState::RunState(Platform& platform) : platform_(platform), dos_(platform) {}
 
 void RunState::Run() {
-  CheckDosVersion();
-  break_check_was_on_ = platform_.GetBreakCheck();
-  platform_.SetBreakCheck(false);
-
   std::optional<ResumePoint> resumed_at;  // Empty: the run starts from the top.
   for (;;) {
     try {
@@ -51,6 +47,11 @@ void RunState::Run() {
 
 void RunState::StartUp() {
   SectionScope scope(*this, section::kStartUp);
+  // Under the trap like every later step: a critical condition met by the
+  // very first DOS calls is reported, and the run still ends through EndRun.
+  CheckDosVersion();
+  break_check_was_on_ = platform_.GetBreakCheck();
+  platform_.SetBreakCheck(false);
   NextHoldNumber = 1;
   StartTime = TimeOfDayText(platform_.GetTime());
   TestArgument();

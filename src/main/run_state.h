@@ -107,6 +107,8 @@ class RunState {
   template <typename Body>
   void Trapped(Body&& body);
   void CheckDosVersion();
+  // Ends the run when another run holds the directories past the wait.
+  void TakeDirectoryLocks();
   void FindFreeNumberAndTransfer();
   void TransferTo(int32_t free_number);
   // A blank line, then `line`, then the end of the run.

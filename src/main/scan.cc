@@ -9,6 +9,12 @@ namespace {
 constexpr size_t kNameBufferLength = 12;
 constexpr size_t kHeaderLength = 190;
 constexpr int16_t kOrdinaryFiles = 0;
+constexpr int kLockWaitSeconds = 60;
+constexpr uint16_t kLockViolation = 33;
+
+String BusyReport(const String& netmail_path) {
+  return "Another msgshift run is using " + netmail_path + " - nothing done";
+}
 
 }  // namespace
 
@@ -20,6 +26,7 @@ void RunState::Scan() {
   PathLength = static_cast<int16_t>(NetmailPath.size());
   SearchPattern = NetmailPath + "*.MSG";
 
+  TakeDirectoryLocks();
   dos_.DosFindFirst(SearchPattern, kOrdinaryFiles, SearchStatus);
   if (SearchStatus != 0) NoFilesReport();
   ProcessFile();
@@ -27,6 +34,25 @@ void RunState::Scan() {
     dos_.DosFindNext(SearchStatus);
     if (SearchStatus != 0) ClosingReport();
     ProcessFile();
+  }
+}
+
+void RunState::TakeDirectoryLocks() {
+  // Two runs at once over the same directories (one from cron, one from a
+  // mailer's hook) would both find the same hold number free, and the later
+  // copy would take the place of the earlier one, a message lost. So a run
+  // holds an advisory lock on its hold and netmail directories for its whole
+  // length: flock on each directory itself, which leaves nothing in it and
+  // goes with the process however it ends. A second run waits for the first
+  // up to a minute, and then ends without touching a message.
+  char hold_name[kDosNameBuffer];
+  char netmail_name[kDosNameBuffer];
+  DosFile::MakeDosName(HoldPath, hold_name);
+  DosFile::MakeDosName(NetmailPath, netmail_name);
+  // A directory that cannot be locked is not guarded; only a lock that
+  // another run holds stops this one.
+  if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds) == kLockViolation) {
+    ReportAndEnd(BusyReport(NetmailPath));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/dos_time.h"
 #include "platform/host_errors.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 
 namespace msgshift {
 
@@ -99,12 +100,18 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     if (!IsShortName(name) || !MatchesPattern(pattern_, name)) continue;
     std::string host_path = JoinHostPath(dir_, name);
     struct stat status;
-    bool followed = stat(host_path.c_str(), &status) == 0;
-    if (!followed && lstat(host_path.c_str(), &status) != 0) {
-      // Gone since the search began, or not to be looked at: passed over.
-      // A critical condition still throws.
-      if (errno != ENOENT) DosCodeForErrno(errno);
-      continue;
+    bool followed = sys::Stat(host_path.c_str(), &status) == 0;
+    if (!followed) {
+      // Gone since the search began, or not to be looked at: passed over. A
+      // critical condition still throws. A link to nothing or a loop of
+      // links is looked at as the link itself.
+      int err = errno;
+      bool a_link_may_be_it = err == ENOENT || err == ELOOP;
+      if (!a_link_may_be_it || sys::Lstat(host_path.c_str(), &status) != 0) {
+        err = a_link_may_be_it ? errno : err;
+        if (err != ENOENT) DosCodeForErrno(err);
+        continue;
+      }
     }
     uint16_t attributes = AttributesOf(name, status, followed);
     if ((attributes & kAskedForAttributes & ~mask_) != 0) continue;

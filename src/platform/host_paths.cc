@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/host_errors.h"
+#include "platform/system_calls.h"
 
 namespace msgshift {
 
@@ -60,30 +61,29 @@ struct DirectoryRead {
 uint16_t ReadNames(const std::string& dir, const std::function<void(std::string_view)>& each,
                    DirectoryRead& read) {
   read.start = FileSystemNow();
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return DosCodeForErrno(errno, true);
-  DIR* stream = fdopendir(fd);
+  DIR* stream = sys::Fdopendir(fd);
   if (stream == nullptr) {
     int err = errno;
-    close(fd);
+    sys::Close(fd);
     return DosCodeForErrno(err, true);
   }
-  struct stat status;
-  fstat(fd, &status);
+  struct stat status {};
+  int read_error = sys::Fstat(fd, &status) == 0 ? 0 : errno;
   read.before = StampOf(status);
-  int read_error = 0;
-  for (;;) {
+  while (read_error == 0) {
     errno = 0;
-    dirent* entry = readdir(stream);
+    dirent* entry = sys::Readdir(stream);
     if (entry == nullptr) {
       read_error = errno;
       break;
     }
     if (!IsDotName(entry->d_name)) each(entry->d_name);
   }
-  fstat(fd, &status);
+  if (read_error == 0 && sys::Fstat(fd, &status) != 0) read_error = errno;
   read.after = StampOf(status);
-  closedir(stream);
+  sys::Closedir(stream);
   return read_error == 0 ? 0 : DosCodeForErrno(read_error, true);
 }
 
@@ -117,7 +117,7 @@ DirStamp StampOf(const struct stat& status) {
 
 std::optional<DirStamp> StampOf(const std::string& dir) {
   struct stat status;
-  if (stat(dir.c_str(), &status) != 0) return std::nullopt;
+  if (sys::Stat(dir.c_str(), &status) != 0) return std::nullopt;
   return StampOf(status);
 }
 
@@ -153,7 +153,7 @@ uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::str
   std::string spelled = dir;
   for (size_t i = 0; i < count; ++i) spelled = JoinHostPath(spelled, path.components[i]);
   struct stat status;
-  if (stat(spelled.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (sys::Stat(spelled.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     dir = spelled;
     return 0;
   }
@@ -162,7 +162,7 @@ uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::str
     HostName entry = FindEntry(dir, path.components[i]);
     if (!entry.exists) return entry.error == kFileNotFound ? kPathNotFound : entry.error;
     std::string next = entry.path();
-    if (stat(next.c_str(), &status) != 0) {
+    if (sys::Stat(next.c_str(), &status) != 0) {
       int err = errno;
       return err == ENOENT || err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err, true);
     }
@@ -184,7 +184,7 @@ HostName HostPaths::FindEntry(const std::string& dir, std::string_view component
   struct stat status;
   std::string spelled = JoinHostPath(dir, component);
   // A link that loops is an entry of that name all the same.
-  if (stat(spelled.c_str(), &status) == 0 || errno == ELOOP) {
+  if (sys::Stat(spelled.c_str(), &status) == 0 || errno == ELOOP) {
     entry.leaf = component;
     entry.exists = true;
     return entry;

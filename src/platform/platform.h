@@ -125,6 +125,14 @@ class Platform {
   virtual uint16_t CommitReplacement(Handle handle) = 0;
   // Closes the handle and removes the temporary file; the target is untouched.
   virtual void DiscardReplacement(Handle handle) = 0;
+  // Takes an advisory lock on the directory `first` names and on the one
+  // `second` names, held until the process ends and leaving nothing in
+  // either directory. A lock that another process holds is waited for, up
+  // to `wait_seconds` in all. A directory that does not exist or cannot be
+  // locked is not locked, and the same directory named twice is locked
+  // once. 0, or 33 (lock violation) when the wait ran out; nothing is held
+  // then.
+  virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) = 0;
 };
 
 }  // namespace msgshift

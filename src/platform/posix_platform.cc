@@ -10,6 +10,7 @@
 #include "platform/dos_time.h"
 #include "platform/host_errors.h"
 #include "platform/run_error.h"
+#include "platform/system_calls.h"
 
 namespace msgshift {
 
@@ -28,6 +29,7 @@ constexpr uint16_t kTooManyOpenFiles = 4;
 constexpr uint16_t kAccessDenied = 5;
 constexpr uint16_t kInvalidHandle = 6;
 constexpr uint16_t kInvalidAccessCode = 12;
+constexpr uint16_t kLockViolation = 33;
 
 constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewFileMode = 0666;  // Less the umask.
@@ -61,7 +63,7 @@ std::string JoinArguments(int argc, char** argv) {
 uint16_t OverwriteRefusal(const HostName& name) {
   if (!name.exists) return name.ambiguous ? kAccessDenied : 0;
   struct stat status;
-  if (stat(name.path().c_str(), &status) != 0) {
+  if (sys::Stat(name.path().c_str(), &status) != 0) {
     int err = errno;
     // A link to nothing, or a loop of links, is no regular file.
     if (err == ENOENT || err == ELOOP) return kAccessDenied;
@@ -72,22 +74,23 @@ uint16_t OverwriteRefusal(const HostName& name) {
 
 bool IsPipeOrSocket(const std::string& path) {
   struct stat status;
-  return stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  return sys::Stat(path.c_str(), &status) == 0 &&
+         (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 // fsync, where the file system offers it: one without it is as durable as
 // it can be made. The errno of a failure, else 0.
 int Sync(int fd) {
-  if (fsync(fd) == 0) return 0;
+  if (sys::Fsync(fd) == 0) return 0;
   int err = errno;
   return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
 }
 
 int SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int err = Sync(fd);
-  close(fd);
+  sys::Close(fd);
   return err;
 }
 
@@ -104,7 +107,7 @@ PosixPlatform::~PosixPlatform() {
     if (files_[slot].replacement) {
       DropReplacement(handle);
     } else if (files_[slot].fd >= 0) {
-      close(files_[slot].fd);
+      sys::Close(files_[slot].fd);
     }
   }
   if (!break_check_) SetBreakCheck(true);
@@ -114,7 +117,7 @@ PosixPlatform::~PosixPlatform() {
 
 void PosixPlatform::ConsoleWrite(const char* bytes, size_t count) {
   while (count > 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, count);
+    ssize_t written = sys::Write(STDOUT_FILENO, bytes, count);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;  // A failing console is never reported.
     bytes += written;
@@ -200,7 +203,7 @@ uint16_t PosixPlatform::Close(Handle handle) {
   }
   int fd = file->fd;
   Release(handle);
-  if (close(fd) != 0 && errno != EINTR) return DosCodeForErrno(errno);
+  if (sys::Close(fd) != 0 && errno != EINTR) return DosCodeForErrno(errno);
   return 0;
 }
 
@@ -210,7 +213,7 @@ Answer PosixPlatform::Read(Handle handle, char* buffer, uint16_t count) {
   if (file->access == kWriteAccess) return Refused(kAccessDenied);
   size_t got = 0;
   while (got < count) {
-    ssize_t n = read(file->fd, buffer + got, count - got);
+    ssize_t n = sys::Read(file->fd, buffer + got, count - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
@@ -219,9 +222,9 @@ Answer PosixPlatform::Read(Handle handle, char* buffer, uint16_t count) {
     if (errno == EINTR) continue;
     // Nothing more waiting in a FIFO: no read waits for more.
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    uint16_t code = DosCodeForErrno(errno);
-    if (got == 0) return Refused(code);
-    break;
+    // Even after some bytes: a short read would pass for the end of the
+    // file, and a copy would be cut short.
+    return Refused(DosCodeForErrno(errno));
   }
   return Answer{static_cast<uint16_t>(got), 0};
 }
@@ -232,13 +235,13 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
   if (file->access == kReadAccess) return Refused(kAccessDenied);
   if (count == 0) {
     // As DOS does: writing nothing sets the end of the file where it stands.
-    off_t at = lseek(file->fd, 0, SEEK_CUR);
-    if (at < 0 || ftruncate(file->fd, at) != 0) return Refused(DosCodeForErrno(errno));
+    off_t at = sys::Lseek(file->fd, 0, SEEK_CUR);
+    if (at < 0 || sys::Ftruncate(file->fd, at) != 0) return Refused(DosCodeForErrno(errno));
     return Answer{0, 0};
   }
   size_t put = 0;
   while (put < count) {
-    ssize_t n = write(file->fd, buffer + put, count - put);
+    ssize_t n = sys::Write(file->fd, buffer + put, count - put);
     if (n > 0) {
       put += static_cast<size_t>(n);
       continue;
@@ -258,15 +261,15 @@ uint16_t PosixPlatform::Delete(const char* name) {
   if (found.error != 0) return found.error;
   std::string path = found.path();
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
+  if (sys::Stat(path.c_str(), &status) != 0) {
     int err = errno;
     if (err != ENOENT && err != ELOOP) return DosCodeForErrno(err);
     // A link to nothing is no regular file; a name gone meanwhile is not found.
-    return lstat(path.c_str(), &status) == 0 ? kAccessDenied : kFileNotFound;
+    return sys::Lstat(path.c_str(), &status) == 0 ? kAccessDenied : kFileNotFound;
   }
   if (!S_ISREG(status.st_mode) || IsReadOnly(status)) return kAccessDenied;
   std::optional<DirStamp> before = StampOf(found.dir);
-  if (unlink(path.c_str()) != 0) return DosCodeForErrno(errno);
+  if (sys::Unlink(path.c_str()) != 0) return DosCodeForErrno(errno);
   paths_.NoteChange(found.dir, before, {}, found.leaf);
   return 0;
 }
@@ -295,7 +298,7 @@ StampAnswer PosixPlatform::GetFileTime(Handle handle) {
   OpenFile* file = FileOf(handle);
   if (file == nullptr) return StampAnswer{{}, kInvalidHandle};
   struct stat status;
-  if (fstat(file->fd, &status) != 0) return StampAnswer{{}, DosCodeForErrno(errno)};
+  if (sys::Fstat(file->fd, &status) != 0) return StampAnswer{{}, DosCodeForErrno(errno)};
   return StampAnswer{FileStampOf(status.st_mtim), 0};
 }
 
@@ -303,7 +306,7 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
   OpenFile* file = FileOf(handle);
   if (file == nullptr) return kInvalidHandle;
   timespec times[2] = {{0, UTIME_OMIT}, HostTimeOf(stamp)};
-  if (futimens(file->fd, times) != 0) return DosCodeForErrno(errno);
+  if (sys::Futimens(file->fd, times) != 0) return DosCodeForErrno(errno);
   return 0;
 }
 
@@ -313,7 +316,7 @@ bool PosixPlatform::RegularFileExists(const char* name) {
   HostName found = paths_.Resolve(name);
   if (found.error != 0 || !found.exists) return false;
   struct stat status;
-  if (stat(found.path().c_str(), &status) != 0) {
+  if (sys::Stat(found.path().c_str(), &status) != 0) {
     // Only a critical condition is more than "no such file" here.
     if (errno != ENOENT) DosCodeForErrno(errno);
     return false;
@@ -337,7 +340,7 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
     file.temporary = ".msgshift-" + std::to_string(getpid()) + "-" +
                      std::to_string(++temporary_serial_) + ".tmp";
     std::string path = JoinHostPath(file.dir, file.temporary);
-    file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    file.fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (file.fd >= 0) break;
     if (errno != EEXIST) return Refused(DosCodeForErrno(errno));
   }
@@ -361,7 +364,7 @@ uint16_t PosixPlatform::CommitReplacement(Handle handle) {
     }
     std::optional<DirStamp> before = StampOf(file->dir);
     std::string temporary_path = JoinHostPath(file->dir, file->temporary);
-    if (rename(temporary_path.c_str(), target.path().c_str()) != 0) {
+    if (sys::Rename(temporary_path.c_str(), target.path().c_str()) != 0) {
       return FailCommit(handle, errno);
     }
     paths_.NoteChange(file->dir, before, target.exists ? std::string() : target.leaf, {});
@@ -370,8 +373,16 @@ uint16_t PosixPlatform::CommitReplacement(Handle handle) {
     int fd = file->fd;
     Release(handle);
     int sync_error = SyncDirectory(dir);
-    close(fd);
-    return sync_error == 0 ? 0 : DosCodeForErrno(sync_error);
+    sys::Close(fd);
+    if (sync_error == 0) return 0;
+    // The new entry may not outlive a power cut, so the copy is not complete:
+    // a name that was free is given back, and the target is as it was. A
+    // file that was replaced cannot be had back.
+    if (!target.exists) {
+      before = StampOf(dir);
+      if (sys::Unlink(target.path().c_str()) == 0) paths_.NoteChange(dir, before, {}, target.leaf);
+    }
+    return DosCodeForErrno(sync_error);
   } catch (const RunError&) {
     DropReplacement(handle);
     throw;
@@ -380,6 +391,15 @@ uint16_t PosixPlatform::CommitReplacement(Handle handle) {
 
 void PosixPlatform::DiscardReplacement(Handle handle) {
   DropReplacement(handle);
+}
+
+uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds) {
+  std::vector<std::string> dirs;
+  for (const char* name : {first, second}) {
+    HostName found = paths_.Resolve(name);
+    if (found.error == 0 && found.exists) dirs.push_back(found.path());
+  }
+  return locks_.Lock(dirs, wait_seconds) ? 0 : kLockViolation;
 }
 
 // Handles.
@@ -395,8 +415,8 @@ Answer PosixPlatform::Adopt(OpenFile file) {
   size_t slot = 0;
   while (slot < files_.size() && files_[slot].fd >= 0) ++slot;
   if (slot + kFirstHandle > kLastHandle) {
-    close(file.fd);
-    if (file.replacement) unlink(JoinHostPath(file.dir, file.temporary).c_str());
+    sys::Close(file.fd);
+    if (file.replacement) sys::Unlink(JoinHostPath(file.dir, file.temporary).c_str());
     return Refused(kTooManyOpenFiles);
   }
   if (slot == files_.size()) {
@@ -414,7 +434,7 @@ void PosixPlatform::Release(Handle handle) {
 Answer PosixPlatform::OpenHost(const std::string& path, int flags, mode_t mode, uint8_t access,
                                bool enforce_read_only) {
   // Never blocking at the open: a FIFO is not waited on.
-  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  int fd = sys::Open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) return Refused(kAccessDenied);
@@ -423,14 +443,14 @@ Answer PosixPlatform::OpenHost(const std::string& path, int flags, mode_t mode, 
     return Refused(DosCodeForErrno(err));
   }
   struct stat status;
-  if (fstat(fd, &status) != 0) {
+  if (sys::Fstat(fd, &status) != 0) {
     int err = errno;
-    close(fd);
+    sys::Close(fd);
     return Refused(DosCodeForErrno(err));
   }
   bool writes = access != kReadAccess;
   if (S_ISDIR(status.st_mode) || (enforce_read_only && writes && IsReadOnly(status))) {
-    close(fd);
+    sys::Close(fd);
     return Refused(kAccessDenied);
   }
   if (S_ISREG(status.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -444,8 +464,8 @@ void PosixPlatform::DropReplacement(Handle handle) {
   OpenFile* file = FileOf(handle);
   if (file == nullptr || !file->replacement) return;
   std::optional<DirStamp> before = StampOf(file->dir);
-  close(file->fd);
-  unlink(JoinHostPath(file->dir, file->temporary).c_str());
+  sys::Close(file->fd);
+  sys::Unlink(JoinHostPath(file->dir, file->temporary).c_str());
   paths_.NoteChange(file->dir, before, {}, {});
   Release(handle);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_locks.h"
 #include "platform/directory_search.h"
 #include "platform/host_paths.h"
 #include "platform/platform.h"
@@ -54,6 +55,7 @@ class PosixPlatform : public Platform {
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
+  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
 
  private:
   struct OpenFile {
@@ -90,6 +92,7 @@ class PosixPlatform : public Platform {
   DirectorySearch search_{paths_};
   std::vector<OpenFile> files_;  // By handle, from the first handle on.
   uint32_t temporary_serial_ = 0;
+  DirectoryLocks locks_;
 };
 
 }  // namespace msgshift

@@ -215,4 +215,12 @@ void TestPlatform::DiscardReplacement(Handle handle) {
   inner_.DiscardReplacement(handle);
 }
 
+uint16_t TestPlatform::LockDirectories(const char* first, const char* second, int wait_seconds) {
+  std::string names = std::string(first) + "|" + second;
+  if (int err = Enter(Call::kLockDirectories, names, static_cast<uint32_t>(wait_seconds))) {
+    return AnswerFor(err);
+  }
+  return inner_.LockDirectories(first, second, lock_wait_.value_or(wait_seconds));
+}
+
 }  // namespace msgshift

@@ -50,13 +50,15 @@ class TestPlatform : public Platform {
     kCreateReplacement,
     kCommitReplacement,
     kDiscardReplacement,
+    kLockDirectories,
   };
-  static constexpr size_t kCallKinds = static_cast<size_t>(Call::kDiscardReplacement) + 1;
+  static constexpr size_t kCallKinds = static_cast<size_t>(Call::kLockDirectories) + 1;
 
   // One call as it was made. `name` is the DOS name or pattern of the calls
-  // that take one; `value` is the open mode, the create attribute, the byte
-  // count asked of a read or write, the search mask, or the handle of the
-  // calls that take only a handle.
+  // that take one, and the two names of a lock joined by "|"; `value` is the
+  // open mode, the create attribute, the byte count asked of a read or write,
+  // the search mask, the seconds a lock may be waited for, or the handle of
+  // the calls that take only a handle.
   struct Record {
     Call call;
     std::string name;
@@ -97,6 +99,10 @@ class TestPlatform : public Platform {
   void SetClock(ClockTime reading) { stopped_clock_ = reading; }
   void QueueClock(ClockTime reading) { queued_clock_.push_back(reading); }
 
+  // The wait passed on to the inner platform in place of the one a lock
+  // asks for, so that a test need not wait as long as a run would.
+  void SetLockWait(int seconds) { lock_wait_ = seconds; }
+
   void SetVersion(DosVersion version) { version_ = version; }
   void SetCommandTail(std::string tail) { command_tail_ = std::move(tail); }
 
@@ -136,6 +142,7 @@ class TestPlatform : public Platform {
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
+  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
 
  private:
   struct ScriptedFailure {
@@ -162,6 +169,7 @@ class TestPlatform : public Platform {
   bool break_check_ = true;
   std::vector<bool> break_check_settings_;
   std::optional<uint8_t> exit_code_;
+  std::optional<int> lock_wait_;
 };
 
 }  // namespace msgshift

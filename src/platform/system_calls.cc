@@ -1,0 +1,55 @@
+#include "platform/system_calls.h"
+
+namespace msgshift::sys {
+
+namespace detail {
+
+Interceptor* interceptor = nullptr;
+
+}  // namespace detail
+
+void SetInterceptor(Interceptor* interceptor) {
+  detail::interceptor = interceptor;
+}
+
+const char* NameOf(Call call) {
+  switch (call) {
+    case Call::kOpen:
+      return "open";
+    case Call::kClose:
+      return "close";
+    case Call::kRead:
+      return "read";
+    case Call::kWrite:
+      return "write";
+    case Call::kFsync:
+      return "fsync";
+    case Call::kRename:
+      return "rename";
+    case Call::kUnlink:
+      return "unlink";
+    case Call::kStat:
+      return "stat";
+    case Call::kLstat:
+      return "lstat";
+    case Call::kFstat:
+      return "fstat";
+    case Call::kFutimens:
+      return "futimens";
+    case Call::kFtruncate:
+      return "ftruncate";
+    case Call::kLseek:
+      return "lseek";
+    case Call::kFdopendir:
+      return "fdopendir";
+    case Call::kReaddir:
+      return "readdir";
+    case Call::kClosedir:
+      return "closedir";
+    case Call::kFlock:
+      return "flock";
+  }
+  return "?";
+}
+
+}  // namespace msgshift::sys
