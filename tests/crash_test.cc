@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::ReadWhole;
 
-constexpr int kMessages = 2000;
+constexpr int kMessages = 3000;
 constexpr int kWantedTrials = 200;
 constexpr double kBudgetSeconds = 120;
 
