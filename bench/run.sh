@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs the benchmark: msgbench on a tmpfs directory and on a disk-backed one.
+# usage: bench/run.sh BUILD_DIR [SIZES [RUNS]]
+#   SIZES  message counts, comma-separated (default 1000,4000,16000)
+#   RUNS   runs of each program per size and place (default 5)
+# BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and
+# BUILD_DIR/bench-disk or else /var/tmp, whichever is not in memory).
+set -eu
+build=$1
+sizes=${2:-1000,4000,16000}
+runs=${3:-5}
+
+fs_type() { stat -f -c %T "$1" 2>/dev/null || echo missing; }
+
+tmpfs=${BENCH_TMPFS:-/dev/shm}
+places=""
+if [ "$(fs_type "$tmpfs")" = tmpfs ]; then
+  places="--tmpfs $tmpfs"
+else
+  echo "bench: $tmpfs is not a tmpfs; measuring on disk only" >&2
+fi
+
+disk=${BENCH_DISK:-}
+if [ -z "$disk" ]; then
+  for candidate in "$build/bench-disk" /var/tmp/msgshift-bench; do
+    mkdir -p "$candidate"
+    case $(fs_type "$candidate") in
+      tmpfs|ramfs) ;;
+      *) disk=$candidate; break ;;
+    esac
+  done
+fi
+if [ -n "$disk" ]; then
+  mkdir -p "$disk"
+  places="$places --disk $disk"
+else
+  echo "bench: no disk-backed directory found; measuring on tmpfs only" >&2
+fi
+[ -n "$places" ] || { echo "bench: nowhere to measure" >&2; exit 1; }
+
+# shellcheck disable=SC2086
+exec "$build/bench/msgbench" --msgshift "$build/msgshift" \
+  --baseline "$build/bench/msgshift-baseline" --data "$build/bench/benchdata" \
+  --sizes "$sizes" --runs "$runs" $places

@@ -1,0 +1,47 @@
+#!/bin/sh
+# The system calls of one run of msgshift and of the baseline on the same
+# benchmark data, counted by strace: calls per message, and how often each
+# directory was read to its end.
+# usage: bench/syscalls.sh BUILD_DIR [N]   (N messages, default 1000)
+set -eu
+build=$(cd "$1" && pwd)
+n=${2:-1000}
+command -v strace >/dev/null || { echo "syscalls.sh: needs strace" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/msgshift-syscalls.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$build/bench/benchdata" "$work/data" "$n"
+
+# Runs "$@" in a fresh copy of the data; leaves the counts in $work/$label.*
+trace() {
+  label=$1
+  shift
+  rm -rf "$work/run"
+  cp -a "$work/data" "$work/run"
+  (cd "$work/run" && strace -f -c -U calls,name -o "$work/$label.count" "$@" >/dev/null)
+  rm -rf "$work/run"
+  cp -a "$work/data" "$work/run"
+  (cd "$work/run" && strace -f -y -e trace=getdents64 -o "$work/$label.reads" "$@" >/dev/null)
+}
+trace msgshift "$build/msgshift"
+trace baseline "$build/bench/msgshift-baseline" netmail hold
+
+echo "System calls for N=$n messages ($((n / 2)) received), per message (start-up calls left out):"
+printf '  %-16s %10s %10s\n' call msgshift baseline
+awk -v n="$n" '
+  FNR == 1 { file++ }
+  $1 ~ /^[0-9]+$/ && $2 != "total" { calls[$2, file] = $1; names[$2] = 1 }
+  END {
+    for (name in names) {
+      total1 += calls[name, 1]; total2 += calls[name, 2]
+      if (calls[name, 1] < n / 20 && calls[name, 2] < n / 20) continue
+      printf "  %-16s %10.2f %10.2f\n", name, calls[name, 1] / n, calls[name, 2] / n
+    }
+    printf "  %-16s %10.2f %10.2f\n", "all", total1 / n, total2 / n
+  }' "$work/msgshift.count" "$work/baseline.count" | sort -k2,2nr -k3,3nr -k1,1
+
+for label in msgshift baseline; do
+  echo "Directory reads of $label (getdents64 to the end), by directory:"
+  grep ' = 0$' "$work/$label.reads" | sed 's/.*getdents64([0-9]*<\([^>]*\)>.*/\1/' |
+    sed "s|^$work/run|.|" | sort | uniq -c | sed 's/^ */  /'
+done
