@@ -24,5 +24,5 @@ for fuzzer in config_fuzzer number_fuzzer selection_fuzzer; do
     failed=$((failed + 1))
   fi
 done
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz: $passed targets clean, $failed failing"
 [ "$failed" -eq 0 ]
