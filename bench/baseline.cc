@@ -103,9 +103,8 @@ class Run {
  public:
   Run(const char* netmail, const char* hold)
       : netmail_fd_(OpenDirectory(netmail)), hold_fd_(OpenDirectory(hold)), hold_path_(hold) {
-    ReadDirectory(hold_fd_, [&](std::string_view name, unsigned char) {
-      taken_.insert(Upper(name));
-    });
+    ReadDirectory(hold_fd_,
+                  [&](std::string_view name, unsigned char) { taken_.insert(Upper(name)); });
     ReadDirectory(netmail_fd_, [&](std::string_view name, unsigned char type) {
       if (type == DT_REG && MessageNumber(name) > 0) messages_.emplace_back(name);
     });
@@ -129,8 +128,8 @@ class Run {
       return;
     }
     std::string target = std::to_string(number) + ".msg";
-    std::string line = "Moving #" + name.substr(0, name.find('.')) + " to " + hold_path_ + "/" +
-                       target + "\r\n";
+    std::string line =
+        "Moving #" + name.substr(0, name.find('.')) + " to " + hold_path_ + "/" + target + "\r\n";
     WriteAll(STDOUT_FILENO, line.data(), line.size());
     Copy(fd, header, target);
     close(fd);

@@ -68,7 +68,8 @@ msgwrite::MessageSpec Message(long number, bool received, unsigned long seed) {
   const auto& kinds = received ? kReceivedKinds : kNotReceivedKinds;
   spec.attribute = kinds[number % 3];
   spec.subject = "Benchmark message " + std::to_string(number);
-  spec.body_size = kBodyBase - kBodyVariation + static_cast<long>(seed * 7919 % (2 * kBodyVariation));
+  spec.body_size =
+      kBodyBase - kBodyVariation + static_cast<long>(seed * 7919 % (2 * kBodyVariation));
   spec.seed = seed;
   return spec;
 }

@@ -174,7 +174,8 @@ bool RunOnce(Launcher& launcher, const Program& program, const std::string& data
   std::vector<std::string> differences =
       bench::Differences(expected, bench::ReadTree(run_dir), kDifferencesShown);
   bench::RemoveTree(run_dir);
-  if (!measured.exited_zero) std::fprintf(stderr, "  %s did not exit with 0\n", program.label.c_str());
+  if (!measured.exited_zero)
+    std::fprintf(stderr, "  %s did not exit with 0\n", program.label.c_str());
   for (const std::string& line : differences) {
     std::fprintf(stderr, "  %s: %s\n", program.label.c_str(), line.c_str());
   }
@@ -184,8 +185,8 @@ bool RunOnce(Launcher& launcher, const Program& program, const std::string& data
 Results RunPlace(Launcher& launcher, const Options& options, const std::vector<Program>& programs,
                  const std::string& work) {
   Results results;
-  std::printf("%8s  %-9s %10s %10s %13s  %s\n", "N", "program", "wall ms", "cpu ms",
-              "peak RSS KiB", "result");
+  std::printf("%8s  %-9s %10s %10s %13s  %s\n", "N", "program", "wall ms", "cpu ms", "peak RSS KiB",
+              "result");
   for (long n : options.sizes) {
     std::string data = work + "/data";
     Measurement made = launcher.Run(work, {options.data, data, std::to_string(n)});
@@ -210,9 +211,8 @@ Results RunPlace(Launcher& launcher, const Options& options, const std::vector<P
     for (const Program& program : programs) {
       Summary summary = Summarise(runs[program.label], all_right[program.label]);
       results[n][program.label] = summary;
-      std::printf("%8ld  %-9s %10.1f %10.1f %13ld  %s\n", n, program.label.c_str(),
-                  summary.wall_ms, summary.cpu_ms, summary.peak_rss_kib,
-                  summary.all_right ? "ok" : "WRONG");
+      std::printf("%8ld  %-9s %10.1f %10.1f %13ld  %s\n", n, program.label.c_str(), summary.wall_ms,
+                  summary.cpu_ms, summary.peak_rss_kib, summary.all_right ? "ok" : "WRONG");
     }
     std::printf("%8s  msgshift/baseline %.2f\n", "",
                 results[n]["msgshift"].wall_ms / results[n]["baseline"].wall_ms);
@@ -243,9 +243,9 @@ bool PrintTargets(const std::string& label, const Results& results) {
     Verdict(what, big.wall_ms / quarter->second.at("msgshift").wall_ms, kGrowthTarget, all_met);
     std::snprintf(what, sizeof what, "baseline time(%ld)/time(%ld), for comparison", largest,
                   largest / 4);
-    std::printf("    %-44s %8.2f\n", what,
-                results.at(largest).at("baseline").wall_ms /
-                    quarter->second.at("baseline").wall_ms);
+    std::printf(
+        "    %-44s %8.2f\n", what,
+        results.at(largest).at("baseline").wall_ms / quarter->second.at("baseline").wall_ms);
   }
   if (smallest != largest) {
     std::snprintf(what, sizeof what, "msgshift peak RSS(%ld)/RSS(%ld)", largest, smallest);

@@ -12,15 +12,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/msgshift-syscalls.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$build/bench/benchdata" "$work/data" "$n"
 
-# Runs "$@" in a fresh copy of the data; leaves the counts in $work/$label.*
+# A fresh copy of the data in $work/run. The pause makes its directories older
+# than a tick of the file system's clock, as the data a run finds usually are:
+# names read in the tick of a change are read once more to be sure of them.
+fresh_copy() {
+  rm -rf "$work/run"
+  cp -a "$work/data" "$work/run"
+  sleep 0.1
+}
+
+# Runs "$@" in fresh copies of the data; leaves the counts in $work/$label.*
 trace() {
   label=$1
   shift
-  rm -rf "$work/run"
-  cp -a "$work/data" "$work/run"
+  fresh_copy
   (cd "$work/run" && strace -f -c -U calls,name -o "$work/$label.count" "$@" >/dev/null)
-  rm -rf "$work/run"
-  cp -a "$work/data" "$work/run"
+  fresh_copy
   (cd "$work/run" && strace -f -y -e trace=getdents64 -o "$work/$label.reads" "$@" >/dev/null)
 }
 trace msgshift "$build/msgshift"

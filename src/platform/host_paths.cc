@@ -18,9 +18,10 @@ namespace {
 
 constexpr uint16_t kFileNotFound = 2;
 constexpr uint16_t kPathNotFound = 3;
-// Directories whose names are kept at once; a run needs two or three, and
-// the directories on the way to them.
-constexpr size_t kCachedDirectories = 8;
+// Directories whose names are kept at once: a run needs two or three, and
+// the directories on the way to them, which are looked up in for every
+// name; too few would have them read again and again.
+constexpr size_t kCachedDirectories = 16;
 // A directory that keeps changing while it is read is taken as it was read
 // the last time, and read again when it is next needed.
 constexpr int kReadAttempts = 3;
@@ -137,42 +138,48 @@ HostName HostPaths::Resolve(std::string_view dos_name) {
     return itself;
   }
   std::string dir;
-  if (uint16_t error = ResolveDirectory(path, path.components.size() - 1, dir)) {
+  std::optional<DirStamp> stamp;
+  if (uint16_t error = ResolveDirectory(path, path.components.size() - 1, dir, &stamp)) {
     HostName missing;
     missing.error = error;
     return missing;
   }
-  return FindEntry(dir, path.components.back());
+  return FindEntry(dir, stamp, path.components.back());
 }
 
-uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::string& dir) {
+uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::string& dir,
+                                     std::optional<DirStamp>* stamp) {
   dir = path.absolute ? "/" : ".";
-  if (count == 0) return 0;
-
-  // Most names are spelled as the host spells them: one stat settles that.
-  std::string spelled = dir;
-  for (size_t i = 0; i < count; ++i) spelled = JoinHostPath(spelled, path.components[i]);
-  struct stat status;
-  if (sys::Stat(spelled.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    dir = spelled;
-    return 0;
-  }
-
+  // One stat of each directory on the way tells that it is one, and gives
+  // the stamp that says whether the index of its names still holds.
+  std::optional<DirStamp> dir_stamp;
   for (size_t i = 0; i < count; ++i) {
-    HostName entry = FindEntry(dir, path.components[i]);
+    std::optional<struct stat> status;
+    HostName entry = FindEntry(dir, dir_stamp, path.components[i], &status);
     if (!entry.exists) return entry.error == kFileNotFound ? kPathNotFound : entry.error;
     std::string next = entry.path();
-    if (sys::Stat(next.c_str(), &status) != 0) {
-      int err = errno;
-      return err == ENOENT || err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err, true);
+    if (!status) {
+      status.emplace();
+      if (sys::Stat(next.c_str(), &*status) != 0) {
+        int err = errno;
+        return err == ENOENT || err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err, true);
+      }
     }
-    if (!S_ISDIR(status.st_mode)) return kPathNotFound;
+    if (!S_ISDIR(status->st_mode)) return kPathNotFound;
     dir = next;
+    dir_stamp = StampOf(*status);
   }
+  if (stamp != nullptr) *stamp = dir_stamp;
   return 0;
 }
 
 HostName HostPaths::FindEntry(const std::string& dir, std::string_view component) {
+  std::optional<DirStamp> stamp;
+  return FindEntry(dir, stamp, component);
+}
+
+HostName HostPaths::FindEntry(const std::string& dir, std::optional<DirStamp>& stamp,
+                              std::string_view component, std::optional<struct stat>* status) {
   HostName entry;
   entry.dir = dir;
   if (IsDotName(component)) {
@@ -181,29 +188,36 @@ HostName HostPaths::FindEntry(const std::string& dir, std::string_view component
     return entry;
   }
 
-  struct stat status;
-  std::string spelled = JoinHostPath(dir, component);
-  // A link that loops is an entry of that name all the same.
-  if (sys::Stat(spelled.c_str(), &status) == 0 || errno == ELOOP) {
-    entry.leaf = component;
-    entry.exists = true;
-    return entry;
-  }
-  int err = errno;
-  if (err != ENOENT) {
-    entry.error = err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err);
-    return entry;
+  // Until its names are kept, a directory is asked for the exact spelling
+  // first: most names are spelled as the host spells them.
+  if (!Indexed(dir)) {
+    struct stat spelled_status;
+    std::string spelled = JoinHostPath(dir, component);
+    bool seen = sys::Stat(spelled.c_str(), &spelled_status) == 0;
+    // A link that loops is an entry of that name all the same.
+    if (seen || errno == ELOOP) {
+      if (seen && status != nullptr) *status = spelled_status;
+      entry.leaf = component;
+      entry.exists = true;
+      return entry;
+    }
+    int err = errno;
+    if (err != ENOENT) {
+      entry.error = err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err);
+      return entry;
+    }
   }
 
   uint16_t error = 0;
-  Directory* directory = IndexOf(dir, error);
+  Directory* directory = IndexOf(dir, stamp, error);
   if (directory == nullptr) {
     entry.error = error;
     return entry;
   }
+  entry.dir_stamp = directory->stamp;
   NameIndex::Match match = directory->names.Find(component);
   switch (match.found) {
-    case NameIndex::Found::kExact:  // A link to nothing: stat does not see it.
+    case NameIndex::Found::kExact:  // Also a link to nothing, which stat does not see.
     case NameIndex::Found::kOne:
       entry.leaf = match.name;
       entry.exists = true;
@@ -223,6 +237,7 @@ uint16_t HostPaths::ReadDirectory(const std::string& dir, NameIndex::Snapshot& n
   std::optional<DirStamp> stamp = StampOf(dir);
   if (!stamp) return DosCodeForErrno(errno, true);
   Directory& directory = EntryFor(*stamp);
+  directory.path = dir;
   // Read afresh for the host's order, which own changes do not keep.
   if (uint16_t error = Fill(dir, directory, false)) return error;
   names = directory.names.TakeSnapshot();
@@ -249,17 +264,25 @@ void HostPaths::NoteChange(const std::string& dir, const std::optional<DirStamp>
   directory->own_stamp = *after;
 }
 
-HostPaths::Directory* HostPaths::IndexOf(const std::string& dir, uint16_t& error) {
-  std::optional<DirStamp> stamp = StampOf(dir);
+HostPaths::Directory* HostPaths::IndexOf(const std::string& dir, std::optional<DirStamp>& stamp,
+                                         uint16_t& error) {
+  if (!stamp) stamp = StampOf(dir);
   if (!stamp) {
     error = DosCodeForErrno(errno, true);
     return nullptr;
   }
   Directory& directory = EntryFor(*stamp);
+  directory.path = dir;
   bool unchanged = directory.valid && directory.stamp == *stamp;
   if (unchanged && !directory.racy) return &directory;
   error = Fill(dir, directory, unchanged);
   return error == 0 ? &directory : nullptr;
+}
+
+bool HostPaths::Indexed(const std::string& dir) const {
+  return std::any_of(directories_.begin(), directories_.end(), [&](const auto& directory) {
+    return directory->valid && directory->path == dir;
+  });
 }
 
 HostPaths::Directory& HostPaths::EntryFor(const DirStamp& stamp) {

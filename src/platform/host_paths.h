@@ -2,10 +2,13 @@
 //
 // Each component of a DOS name is looked up in its directory: the entry
 // spelled exactly so wins, otherwise the one entry equal to it ignoring the
-// case of the ASCII letters. The exact spelling costs one stat; the other
-// answer comes from an index of the directory's names, read once and kept
-// right by the platform's own changes, and read again only when the
-// directory's stat shows that someone else changed it.
+// case of the ASCII letters. The answer comes from an index of the
+// directory's names, read once and kept right by the platform's own changes,
+// and read again only when the directory's stat shows that someone else
+// changed it. So a lookup costs one stat of each directory on the way, and
+// never a read of a whole directory that was read before and has not
+// changed. A directory without an index yet is first asked for the exact
+// spelling, so that one found that way is never read.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,6 +59,9 @@ struct HostName {
   std::string leaf;
   bool exists = false;
   bool ambiguous = false;  // Two or more entries equal to it ignoring case.
+  // The stamp of `dir` that the lookup went by, when it went by one: the
+  // stamp just before a change that the caller makes straight away.
+  std::optional<DirStamp> dir_stamp;
 
   std::string path() const { return leaf.empty() ? dir : JoinHostPath(dir, leaf); }
 };
@@ -64,8 +70,10 @@ class HostPaths {
  public:
   HostName Resolve(std::string_view dos_name);
   // The directory named by the first `count` components of `path`, into
-  // `dir`. 0, or the DOS code for a missing or unusable component.
-  uint16_t ResolveDirectory(const DosPath& path, size_t count, std::string& dir);
+  // `dir`, and into `stamp`, when given, its stamp if one was taken on the
+  // way. 0, or the DOS code for a missing or unusable component.
+  uint16_t ResolveDirectory(const DosPath& path, size_t count, std::string& dir,
+                            std::optional<DirStamp>* stamp = nullptr);
   // One component in the directory `dir`.
   HostName FindEntry(const std::string& dir, std::string_view component);
 
@@ -81,6 +89,7 @@ class HostPaths {
 
  private:
   struct Directory {
+    std::string path;                   // Where it was looked at last.
     DirStamp stamp;                     // The directory as its names were read or kept.
     std::optional<DirStamp> own_stamp;  // Just after the platform's last own change.
     NameIndex names;
@@ -91,9 +100,16 @@ class HostPaths {
     uint64_t last_use = 0;
   };
 
+  // `component` in `dir`. `stamp` is the stamp of `dir` when it is known;
+  // one taken here is left in it. When the entry itself had to be looked at,
+  // `status`, if given, gets what stat said of it.
+  HostName FindEntry(const std::string& dir, std::optional<DirStamp>& stamp,
+                     std::string_view component, std::optional<struct stat>* status = nullptr);
   // The index of `dir`, up to date; null with `error` set when `dir` cannot
-  // be read.
-  Directory* IndexOf(const std::string& dir, uint16_t& error);
+  // be read. `stamp` as for FindEntry.
+  Directory* IndexOf(const std::string& dir, std::optional<DirStamp>& stamp, uint16_t& error);
+  // An index kept of the directory last looked at as `dir`.
+  bool Indexed(const std::string& dir) const;
   Directory& EntryFor(const DirStamp& stamp);
   Directory* Cached(const DirStamp& stamp);
   // Reads the names of `dir` into `directory`. With `verify`, an index

@@ -86,6 +86,12 @@ int Sync(int fd) {
   return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
 }
 
+// The stamp of a name's directory just before the platform changes it: the
+// one its lookup went by, taken with no change in between, or else a new one.
+std::optional<DirStamp> StampBefore(const HostName& name) {
+  return name.dir_stamp ? name.dir_stamp : StampOf(name.dir);
+}
+
 int SyncDirectory(const std::string& dir) {
   int fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -177,7 +183,7 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   if (uint16_t refusal = OverwriteRefusal(found)) return Refused(refusal);
   if (found.exists) return OpenHost(found.path(), O_RDWR | O_TRUNC, 0, kReadWriteAccess, true);
 
-  std::optional<DirStamp> before = StampOf(found.dir);
+  std::optional<DirStamp> before = StampBefore(found);
   mode_t mode = (attribute & kAttrReadOnly) != 0 ? kNewReadOnlyFileMode : kNewFileMode;
   // Exclusive: a name taken meanwhile is refused, never cut to length 0.
   Answer created = OpenHost(found.path(), O_RDWR | O_CREAT | O_EXCL, mode, kReadWriteAccess, false);
@@ -268,7 +274,7 @@ uint16_t PosixPlatform::Delete(const char* name) {
     return sys::Lstat(path.c_str(), &status) == 0 ? kAccessDenied : kFileNotFound;
   }
   if (!S_ISREG(status.st_mode) || IsReadOnly(status)) return kAccessDenied;
-  std::optional<DirStamp> before = StampOf(found.dir);
+  std::optional<DirStamp> before = StampBefore(found);
   if (sys::Unlink(path.c_str()) != 0) return DosCodeForErrno(errno);
   paths_.NoteChange(found.dir, before, {}, found.leaf);
   return 0;
@@ -334,10 +340,10 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   file.replacement = true;
   file.dir = found.dir;
   file.target = SplitDosName(name).last;
-  std::optional<DirStamp> before = StampOf(found.dir);
+  std::optional<DirStamp> before = StampBefore(found);
   for (;;) {
     // A hidden name that is no short name: no search ever delivers it.
-    file.temporary = ".msgshift-" + std::to_string(getpid()) + "-" +
+    file.temporary = ".msgshift-" + std::to_string(process_id_) + "-" +
                      std::to_string(++temporary_serial_) + ".tmp";
     std::string path = JoinHostPath(file.dir, file.temporary);
     file.fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
@@ -362,7 +368,7 @@ uint16_t PosixPlatform::CommitReplacement(Handle handle) {
       DropReplacement(handle);
       return refusal;
     }
-    std::optional<DirStamp> before = StampOf(file->dir);
+    std::optional<DirStamp> before = StampBefore(target);
     std::string temporary_path = JoinHostPath(file->dir, file->temporary);
     if (sys::Rename(temporary_path.c_str(), target.path().c_str()) != 0) {
       return FailCommit(handle, errno);
@@ -453,7 +459,9 @@ Answer PosixPlatform::OpenHost(const std::string& path, int flags, mode_t mode, 
     sys::Close(fd);
     return Refused(kAccessDenied);
   }
-  if (S_ISREG(status.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Of the flags F_SETFL sets, O_NONBLOCK is the only one the open asked
+  // for: clearing them all clears just that one.
+  if (S_ISREG(status.st_mode)) fcntl(fd, F_SETFL, 0);
   OpenFile file;
   file.fd = fd;
   file.access = access;

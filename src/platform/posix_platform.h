@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -92,6 +93,7 @@ class PosixPlatform : public Platform {
   DirectorySearch search_{paths_};
   std::vector<OpenFile> files_;  // By handle, from the first handle on.
   uint32_t temporary_serial_ = 0;
+  pid_t process_id_ = getpid();  // Part of each temporary name.
   DirectoryLocks locks_;
 };
 
