@@ -6,8 +6,8 @@
 // with a text of about 2 KiB that differs from message to message and a
 // modification time of its own. DIR/hold already holds N/2 files with
 // numbers from 1 to N, the others left free, under names in mixed case
-// (3.MSG, 8.msg, 11.Msg, ...). DIR/MSGSHIFT.CFG names the two directories.
-// The same N always gives the same files.
+// (8.MSG, 9.msg, 10.Msg, 11.mSG, ...). DIR/MSGSHIFT.CFG names the two
+// directories. The same N always gives the same files.
 #include <sys/stat.h>
 
 #include <algorithm>

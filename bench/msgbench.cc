@@ -174,8 +174,9 @@ bool RunOnce(Launcher& launcher, const Program& program, const std::string& data
   std::vector<std::string> differences =
       bench::Differences(expected, bench::ReadTree(run_dir), kDifferencesShown);
   bench::RemoveTree(run_dir);
-  if (!measured.exited_zero)
+  if (!measured.exited_zero) {
     std::fprintf(stderr, "  %s did not exit with 0\n", program.label.c_str());
+  }
   for (const std::string& line : differences) {
     std::fprintf(stderr, "  %s: %s\n", program.label.c_str(), line.c_str());
   }
@@ -224,7 +225,7 @@ Results RunPlace(Launcher& launcher, const Options& options, const std::vector<P
 void Verdict(const char* what, double value, double limit, bool& all_met) {
   bool met = value <= limit;
   all_met &= met;
-  std::printf("    %-44s %8.2f  (at most %.2f)  %s\n", what, value, limit, met ? "met" : "NOT MET");
+  std::printf("    %-48s %8.2f  (at most %.2f)  %s\n", what, value, limit, met ? "met" : "NOT MET");
 }
 
 // The targets for the largest size against the others measured.
@@ -244,7 +245,7 @@ bool PrintTargets(const std::string& label, const Results& results) {
     std::snprintf(what, sizeof what, "baseline time(%ld)/time(%ld), for comparison", largest,
                   largest / 4);
     std::printf(
-        "    %-44s %8.2f\n", what,
+        "    %-48s %8.2f\n", what,
         results.at(largest).at("baseline").wall_ms / quarter->second.at("baseline").wall_ms);
   }
   if (smallest != largest) {
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
                                 {"baseline", {options.baseline, "netmail", "hold"}}};
   utsname host{};
   uname(&host);
-  std::printf("msgbench: %ld cores, %s %s, %d runs per program and size; medians\n",
+  std::printf("msgbench: %ld cores, %s %s; runs per program and size: %d; medians\n",
               sysconf(_SC_NPROCESSORS_ONLN), host.sysname, host.release, options.runs);
 
   bool right = true;
