@@ -59,19 +59,19 @@ void MakeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) Fail(path);
 }
 
-void WriteMessage(const std::string& path, const msgwrite::MessageSpec& spec, timespec mtime) {
-  if (!msgwrite::WriteFile(path, msgwrite::StoredMessage(spec), &mtime)) Fail(path);
+void WriteMessage(const std::string& path, const msgwrite::MessageFields& fields, timespec mtime) {
+  if (!msgwrite::WriteFile(path, msgwrite::StoredMessage(fields), &mtime)) Fail(path);
 }
 
-msgwrite::MessageSpec Message(long number, bool received, unsigned long seed) {
-  msgwrite::MessageSpec spec;
+msgwrite::MessageFields Message(long number, bool received, unsigned long seed) {
+  msgwrite::MessageFields fields;
   const auto& kinds = received ? kReceivedKinds : kNotReceivedKinds;
-  spec.attribute = kinds[number % 3];
-  spec.subject = "Benchmark message " + std::to_string(number);
-  spec.body_size =
+  fields.attribute = kinds[number % 3];
+  fields.subject = "Benchmark message " + std::to_string(number);
+  fields.body_size =
       kBodyBase - kBodyVariation + static_cast<long>(seed * 7919 % (2 * kBodyVariation));
-  spec.seed = seed;
-  return spec;
+  fields.seed = seed;
+  return fields;
 }
 
 void MakeNetmail(const std::string& dir, long n) {

@@ -141,11 +141,11 @@ class BadInputTest : public ::testing::Test {
 
   // Writes a message and keeps its bytes for the check that nothing is lost.
   std::string Message(const std::string& relative, unsigned attribute = msgwrite::kReceived) {
-    msgwrite::MessageSpec spec;
-    spec.attribute = attribute;
-    spec.body = "Text of " + relative;
-    spec.seed = messages_.size() + 1;
-    std::string bytes = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = attribute;
+    fields.body = "Text of " + relative;
+    fields.seed = messages_.size() + 1;
+    std::string bytes = msgwrite::StoredMessage(fields);
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / relative, bytes)) << relative;
     messages_[relative] = bytes;
     return bytes;
@@ -419,9 +419,9 @@ TEST_F(BadInputTest, DirectoriesClosedToTheRunLeaveEveryMessageInPlace) {
     // A copy of the program that the unprivileged user can reach.
     fs::copy_file(MSGSHIFT_BINARY, dir / "bin/msgshift");
     ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
-    msgwrite::MessageSpec spec;
-    spec.attribute = msgwrite::kReceived;
-    std::string message = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = msgwrite::kReceived;
+    std::string message = msgwrite::StoredMessage(fields);
     ASSERT_TRUE(msgwrite::WriteFile(dir / "netmail/5.msg", message));
     std::optional<uid_t> user;
     if (as_root) {

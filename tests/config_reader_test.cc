@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.h"
 #include "platform/run_error.h"
 
 namespace msgshift {
@@ -39,15 +40,7 @@ FieldReader ReaderOver(Feeder& feeder) {
   return FieldReader([&feeder](char* buffer, size_t capacity) { return feeder(buffer, capacity); });
 }
 
-template <typename Operation>
-int16_t ErrorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const RunError& failure) {
-    return failure.number;
-  }
-  return kNone;
-}
+using testing::ErrorOf;
 
 // Every field up to the end of the data, and the error that stopped the reading.
 struct Fields {
@@ -124,7 +117,7 @@ TEST(FieldReaderTest, FieldRules) {
   };
   for (const FieldCase& c : cases) {
     for (size_t piece : kPieceSizes) {
-      SCOPED_TRACE(testing::Message() << "data \"" << c.data << "\", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << "data \"" << c.data << "\", pieces of " << piece);
       Feeder feeder{c.data, piece};
       FieldReader reader = ReaderOver(feeder);
       Fields fields = ReadAllFields(reader);
@@ -137,7 +130,7 @@ TEST(FieldReaderTest, FieldRules) {
 
 TEST(FieldReaderTest, NothingAfterACtrlZIsRead) {
   for (size_t piece : kPieceSizes) {
-    SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+    SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
     Feeder feeder{"A,B\x1a" + std::string(2000, 'x'), piece};
     FieldReader reader = ReaderOver(feeder);
     EXPECT_EQ(reader.ReadField(), String("A"));
@@ -174,7 +167,7 @@ TEST(FieldReaderTest, FieldsUpToTheTextLimitAcrossManyBuffers) {
       {x + " ,next", 0, error::kIllegalFunctionCall},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "field of " << c.data.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "field of " << c.data.size() << " bytes");
     Feeder feeder{c.data, 512};
     FieldReader reader = ReaderOver(feeder);
     Fields fields = ReadAllFields(reader);
@@ -268,7 +261,7 @@ TEST(ConfigurationStepsTest, NormalisesPathsAndReadsTheOption) {
       {Paths("C:\\NET", "x ;"), kNone, kGood, "C:\\NET\\", "X\\", "", 0},
   };
   for (const StepsCase& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "fields \"" << c.fields.netmail.str() << "\" \"" << c.fields.hold.str()
                  << "\" \"" << c.fields.option.str() << "\"");
     Configuration config;
@@ -337,7 +330,7 @@ TEST(ConfigurationStepsTest, WholeFiles) {
   };
   for (const FileCase& c : cases) {
     for (size_t piece : kPieceSizes) {
-      SCOPED_TRACE(testing::Message() << "file \"" << c.data << "\", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << "file \"" << c.data << "\", pieces of " << piece);
       Configuration config;
       EXPECT_EQ(ErrorOf([&] { config = ConfigurationOf(c.data, piece); }), c.error);
       if (c.error != kNone) continue;

@@ -63,12 +63,12 @@ struct Message {
 std::vector<Message> MakeMessages() {
   std::vector<Message> messages;
   for (int i = 1; i <= kMessages; ++i) {
-    msgwrite::MessageSpec spec;
-    spec.seed = static_cast<unsigned long>(i);
-    spec.body_size = 100 + (i * 7919) % 6000;
-    spec.attribute = i % 2 == 0 ? 0 : msgwrite::kReceived;
+    msgwrite::MessageFields fields;
+    fields.seed = static_cast<unsigned long>(i);
+    fields.body_size = 100 + (i * 7919) % 6000;
+    fields.attribute = i % 2 == 0 ? 0 : msgwrite::kReceived;
     messages.push_back(
-        {std::to_string(i) + ".msg", msgwrite::StoredMessage(spec), spec.attribute != 0});
+        {std::to_string(i) + ".msg", msgwrite::StoredMessage(fields), fields.attribute != 0});
   }
   return messages;
 }

@@ -138,10 +138,10 @@ TEST_F(DirectoryLockTest, AWaitEndsSoonAfterTheOtherRunLetsGo) {
 // line, before any message is looked at.
 TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNothing) {
   ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
-  msgwrite::MessageSpec spec;
-  spec.attribute = msgwrite::kReceived;
-  spec.body = "Waiting";
-  std::string bytes = msgwrite::StoredMessage(spec);
+  msgwrite::MessageFields fields;
+  fields.attribute = msgwrite::kReceived;
+  fields.body = "Waiting";
+  std::string bytes = msgwrite::StoredMessage(fields);
   ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", bytes));
   const std::string head =
       "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
@@ -180,14 +180,14 @@ struct Batch {
 Batch LayMessages(const std::string& dir, int count, unsigned long first_seed) {
   Batch batch;
   for (int i = 1; i <= count; ++i) {
-    msgwrite::MessageSpec spec;
-    spec.seed = first_seed + static_cast<unsigned long>(i);
-    spec.body_size = 200 + i * 37 % 3000;
-    spec.attribute = i % 4 == 0 ? 0 : msgwrite::kReceived;
-    std::string bytes = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.seed = first_seed + static_cast<unsigned long>(i);
+    fields.body_size = 200 + i * 37 % 3000;
+    fields.attribute = i % 4 == 0 ? 0 : msgwrite::kReceived;
+    std::string bytes = msgwrite::StoredMessage(fields);
     std::string name = std::to_string(i) + ".msg";
     EXPECT_TRUE(msgwrite::WriteFile(dir + "/" + name, bytes));
-    if (spec.attribute == 0) {
+    if (fields.attribute == 0) {
       batch.kept[name] = bytes;
     } else {
       ++batch.received[bytes];

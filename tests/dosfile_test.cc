@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.h"
 #include "platform/posix_platform.h"
 #include "platform/run_error.h"
 #include "platform/test_platform.h"
@@ -82,15 +83,6 @@ class DosFileTest : public ::testing::Test {
     dos_.DosCopy(Dos(from), Dos(to), result);
     return result;
   }
-  int16_t RunErrorOf(const std::function<void()>& operation) {
-    try {
-      operation();
-    } catch (const RunError& failure) {
-      return failure.number;
-    }
-    return 0;
-  }
-
   TempDir dir_;
   PosixPlatform host_{1, kArgv};
   TestPlatform platform_{host_};
@@ -387,7 +379,7 @@ TEST_F(SearchTest, FailedSearchesAnswerInStatusAndRestoreTheDta) {
 
   // A critical condition abandons the call with the private DTA current.
   platform_.FailCall(Call::kFindFirst, 1, EIO);
-  EXPECT_EQ(RunErrorOf([&] { dos_.DosFindFirst(Dos("*.TXT"), 0, status); }), 57);
+  EXPECT_EQ(testing::ErrorOf([&] { dos_.DosFindFirst(Dos("*.TXT"), 0, status); }), 57);
   EXPECT_NE(platform_.current_dta(), callers_dta);
 }
 
@@ -666,7 +658,7 @@ TEST_F(DosFileTest, FailedCopyLeavesNoPartialFile) {
       platform_.Reset();
       platform_.FailCall(c.call, c.nth, c.err);
       int16_t result = kUntouched;
-      int16_t error = RunErrorOf([&] { dos_.DosCopy(Dos("SRC"), Dos("DST"), result); });
+      int16_t error = testing::ErrorOf([&] { dos_.DosCopy(Dos("SRC"), Dos("DST"), result); });
       EXPECT_EQ(error, c.error);
       EXPECT_EQ(result, c.error == 0 ? c.result : kUntouched);
       if (existing) {

@@ -47,10 +47,10 @@ class EndToEndTest : public ::testing::Test {
 
   // Writes a message and remembers its bytes and time for later checks.
   std::string Message(const std::string& relative, unsigned attribute,
-                      msgwrite::MessageSpec spec = {}) {
-    spec.attribute = attribute;
-    if (spec.body.empty() && spec.body_size < 0) spec.body = "Text of " + relative;
-    std::string bytes = msgwrite::StoredMessage(spec);
+                      msgwrite::MessageFields fields = {}) {
+    fields.attribute = attribute;
+    if (fields.body.empty() && fields.body_size < 0) fields.body = "Text of " + relative;
+    std::string bytes = msgwrite::StoredMessage(fields);
     timespec mtime = Stamp(1700000000 + static_cast<long>(messages_.size()) * 7, 123456789);
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / relative, bytes, &mtime));
     return bytes;
@@ -171,9 +171,9 @@ TEST_F(EndToEndTest, EveryEndingWritesExactlyItsReportAndExitsZero) {
     }
     std::map<std::string, std::string> written;
     for (const std::string& name : c.received) {
-      msgwrite::MessageSpec spec;
-      spec.attribute = msgwrite::kReceived;
-      written[name] = msgwrite::StoredMessage(spec);
+      msgwrite::MessageFields fields;
+      fields.attribute = msgwrite::kReceived;
+      written[name] = msgwrite::StoredMessage(fields);
       ASSERT_TRUE(msgwrite::WriteFile(dir / ("netmail/" + name), written[name]));
     }
     testing::RunResult result = RunMsgshift(dir.path());
@@ -265,11 +265,11 @@ TEST_F(EndToEndTest, ArcmailIsLeftOnlyWithTheArgumentA) {
     std::filesystem::create_directory(dir / "netmail");
     std::filesystem::create_directory(dir / "hold");
     ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
-    msgwrite::MessageSpec spec;
-    spec.attribute = msgwrite::kReceived;
-    spec.from = c.from;
-    spec.subject = c.subject;
-    std::string bytes = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = msgwrite::kReceived;
+    fields.from = c.from;
+    fields.subject = c.subject;
+    std::string bytes = msgwrite::StoredMessage(fields);
     ASSERT_TRUE(msgwrite::WriteFile(dir / "netmail/8.msg", bytes));
     testing::RunResult result = RunMsgshift(dir.path(), c.args);
     EXPECT_EQ(ReadWhole(dir / (c.moved ? "hold/1.msg" : "netmail/8.msg")), bytes) << result.out;
@@ -290,9 +290,9 @@ TEST_F(EndToEndTest, HostNamesAreFoundWhateverTheirCase) {
 
 TEST_F(EndToEndTest, ShortOrUnopenableMessagesAreLeftInPlaceSilently) {
   Config("netmail\r\nhold\r\n");
-  msgwrite::MessageSpec spec;
-  spec.length = 189;  // Ends before the header does.
-  std::string short_one = Message("netmail/4.msg", 4, spec);
+  msgwrite::MessageFields fields;
+  fields.length = 189;  // Ends before the header does.
+  std::string short_one = Message("netmail/4.msg", 4, fields);
   std::string read_only = Message("netmail/6.msg", 4);
   chmod((dir_ / "netmail/6.msg").c_str(), 0444);
   testing::RunResult result = Run();

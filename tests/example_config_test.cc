@@ -33,10 +33,10 @@ class ExampleConfigTest : public ::testing::Test {
   }
 
   std::string Message(const std::string& relative, unsigned attribute) {
-    msgwrite::MessageSpec spec;
-    spec.attribute = attribute;
-    spec.body = "Text of " + relative;
-    std::string bytes = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = attribute;
+    fields.body = "Text of " + relative;
+    std::string bytes = msgwrite::StoredMessage(fields);
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / relative, bytes));
     return bytes;
   }

@@ -81,11 +81,11 @@ const std::vector<Message>& Messages() {
     std::vector<Message> made;
     unsigned long seed = 1;
     for (const Spec& s : specs) {
-      msgwrite::MessageSpec spec;
-      spec.attribute = s.received ? msgwrite::kReceived : 0;
-      spec.body_size = s.body_size;
-      spec.seed = seed++;
-      made.push_back({s.number, s.received, msgwrite::StoredMessage(spec)});
+      msgwrite::MessageFields fields;
+      fields.attribute = s.received ? msgwrite::kReceived : 0;
+      fields.body_size = s.body_size;
+      fields.seed = seed++;
+      made.push_back({s.number, s.received, msgwrite::StoredMessage(fields)});
     }
     return made;
   }();

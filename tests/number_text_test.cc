@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "error_of.h"
 #include "platform/run_error.h"
 
 namespace msgshift {
@@ -119,15 +120,7 @@ const NumberCase kCases[] = {
     {"&H1F!", kNone, 31, kNone, 31},
 };
 
-template <typename Operation>
-int16_t ErrorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const RunError& failure) {
-    return failure.number;
-  }
-  return kNone;
-}
+using testing::ErrorOf;
 
 TEST(NumberTextTest, ReadsTheValueAndItsNearest16BitInteger) {
   for (const NumberCase& c : kCases) {

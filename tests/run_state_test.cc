@@ -72,10 +72,10 @@ class RunStateTest : public ::testing::Test {
   void Config(const std::string& text) { ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", text)); }
 
   std::string Message(const std::string& path, unsigned attribute = msgwrite::kReceived) {
-    msgwrite::MessageSpec spec;
-    spec.attribute = attribute;
-    spec.body = "Text of " + path;
-    std::string bytes = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = attribute;
+    fields.body = "Text of " + path;
+    std::string bytes = msgwrite::StoredMessage(fields);
     EXPECT_TRUE(msgwrite::WriteFile(path, bytes));
     return bytes;
   }

@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/run_error.h"
+#include "error_of.h"
 
 namespace msgshift {
 namespace {
 
-int16_t ErrorOf(void (*operation)()) {
-  try {
-    operation();
-  } catch (const RunError& failure) {
-    return failure.number;
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 TEST(StringTest, JoinUpToTheLimitWorksAndOnePastItIsError5) {
   String almost = String::Repeat('x', kMaxTextLength - 1);
@@ -39,7 +32,8 @@ TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {
 
 TEST(StringTest, UpperCaseChangesOnlyAsciiLowerLetters) {
   EXPECT_EQ(UpperCase("c:\\fido\\net.in"), String("C:\\FIDO\\NET.IN"));
-  EXPECT_EQ(UpperCase(String(std::string_view("\xe4z{", 3))), String(std::string_view("\xe4Z{", 3)));
+  EXPECT_EQ(UpperCase(String(std::string_view("\xe4z{", 3))),
+            String(std::string_view("\xe4Z{", 3)));
 }
 
 TEST(StringTest, PositionsCountFromOne) {

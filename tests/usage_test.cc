@@ -161,10 +161,10 @@ class Scene {
   Scene() {
     std::filesystem::create_directory(dir_ / "netmail");
     std::filesystem::create_directory(dir_ / "hold");
-    msgwrite::MessageSpec spec;
-    spec.attribute = msgwrite::kReceived;
-    spec.body = "A received message.";
-    message_ = msgwrite::StoredMessage(spec);
+    msgwrite::MessageFields fields;
+    fields.attribute = msgwrite::kReceived;
+    fields.body = "A received message.";
+    message_ = msgwrite::StoredMessage(fields);
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / "MSGSHIFT.CFG", config_));
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / "netmail/1.msg", message_));
     for (const char* file : {"MSGSHIFT.CFG", "netmail/1.msg"}) {

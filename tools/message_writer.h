@@ -19,7 +19,7 @@ inline constexpr size_t kHeaderSize = 190;
 inline constexpr size_t kAttributeOffset = 186;
 inline constexpr unsigned kReceived = 0x0004;
 
-struct MessageSpec {
+struct MessageFields {
   unsigned attribute = 0;
   std::string from = "Sysop";
   std::string to = "Point";
@@ -58,20 +58,20 @@ inline std::string VariedText(long size, unsigned long seed) {
   return text;
 }
 
-inline std::string StoredMessage(const MessageSpec& spec) {
+inline std::string StoredMessage(const MessageFields& fields) {
   std::string header(kHeaderSize, '\0');
-  detail::PutField(header, 0, 36, spec.from);
-  detail::PutField(header, 36, 36, spec.to);
-  detail::PutField(header, 72, 72, spec.subject);
+  detail::PutField(header, 0, 36, fields.from);
+  detail::PutField(header, 36, 36, fields.to);
+  detail::PutField(header, 72, 72, fields.subject);
   detail::PutField(header, 144, 20, "22 Dec 26  12:00:00");
   detail::PutWord(header, 166, 1);    // Destination node.
   detail::PutWord(header, 168, 2);    // Origin node.
   detail::PutWord(header, 172, 100);  // Origin net.
   detail::PutWord(header, 174, 100);  // Destination net.
-  detail::PutWord(header, kAttributeOffset, spec.attribute);
-  std::string body = spec.body_size >= 0 ? VariedText(spec.body_size, spec.seed) : spec.body;
+  detail::PutWord(header, kAttributeOffset, fields.attribute);
+  std::string body = fields.body_size >= 0 ? VariedText(fields.body_size, fields.seed) : fields.body;
   std::string message = header + body + std::string(1, '\0');
-  if (spec.length >= 0) message.resize(spec.length, '\0');
+  if (fields.length >= 0) message.resize(fields.length, '\0');
   return message;
 }
 

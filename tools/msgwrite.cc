@@ -39,7 +39,7 @@ timespec ParseTime(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  msgwrite::MessageSpec spec;
+  msgwrite::MessageFields fields;
   std::string path;
   bool set_mtime = false;
   timespec mtime = {};
@@ -50,21 +50,21 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--attr") {
-      spec.attribute = static_cast<unsigned>(std::strtoul(value(), nullptr, 0));
+      fields.attribute = static_cast<unsigned>(std::strtoul(value(), nullptr, 0));
     } else if (arg == "--from") {
-      spec.from = value();
+      fields.from = value();
     } else if (arg == "--to") {
-      spec.to = value();
+      fields.to = value();
     } else if (arg == "--subject") {
-      spec.subject = value();
+      fields.subject = value();
     } else if (arg == "--body") {
-      spec.body = value();
+      fields.body = value();
     } else if (arg == "--body-size") {
-      spec.body_size = std::strtol(value(), nullptr, 10);
+      fields.body_size = std::strtol(value(), nullptr, 10);
     } else if (arg == "--seed") {
-      spec.seed = std::strtoul(value(), nullptr, 10);
+      fields.seed = std::strtoul(value(), nullptr, 10);
     } else if (arg == "--length") {
-      spec.length = std::strtol(value(), nullptr, 10);
+      fields.length = std::strtol(value(), nullptr, 10);
     } else if (arg == "--mtime") {
       set_mtime = true;
       mtime = ParseTime(value());
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) Usage();
-  if (!msgwrite::WriteFile(path, msgwrite::StoredMessage(spec), set_mtime ? &mtime : nullptr)) {
+  if (!msgwrite::WriteFile(path, msgwrite::StoredMessage(fields), set_mtime ? &mtime : nullptr)) {
     std::perror(path.c_str());
     return 1;
   }

@@ -51,6 +51,18 @@ uint32_t Little32(const char* bytes) {
          (static_cast<uint32_t>(Little16(bytes + 2)) << 16);
 }
 
+// What a read or write of `wanted` bytes stores: the count moved, and status
+// 0 for all of them, -1 for fewer, or the DOS code (with count 0) of a failure.
+void StoreTransfer(const Answer& moved, uint16_t wanted, int16_t& count, int16_t& status) {
+  if (!moved.ok()) {
+    count = 0;
+    status = Word(moved.error);
+    return;
+  }
+  count = Word(moved.value);
+  status = moved.value == wanted ? 0 : kShortTransfer;
+}
+
 // Moves the whole source into the copy, block by block. False when a read
 // fails or a write takes fewer bytes than it was given (a full disk).
 bool CopyBlocks(Platform& platform, Handle source_handle, Handle copy_handle,
@@ -119,14 +131,8 @@ void DosFile::DosClose(int16_t handle) {
 void DosFile::DosRead(int16_t handle, String& buffer, int16_t& count, int16_t& status) {
   if (buffer.empty()) return;
   auto wanted = static_cast<uint16_t>(buffer.size());
-  Answer got = platform_.Read(static_cast<Handle>(handle), buffer.data(), wanted);
-  if (!got.ok()) {
-    count = 0;
-    status = Word(got.error);
-    return;
-  }
-  count = Word(got.value);
-  status = got.value == wanted ? 0 : kShortTransfer;
+  StoreTransfer(platform_.Read(static_cast<Handle>(handle), buffer.data(), wanted), wanted, count,
+                status);
 }
 
 void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, int16_t& error) {
@@ -144,14 +150,8 @@ void DosFile::DosWrite(int16_t handle, const String& buffer, int16_t& count, int
   // Never a zero-length write: DOS would cut the file at the current position.
   if (buffer.empty()) return;
   auto wanted = static_cast<uint16_t>(buffer.size());
-  Answer put = platform_.Write(static_cast<Handle>(handle), buffer.data(), wanted);
-  if (!put.ok()) {
-    count = 0;
-    status = Word(put.error);
-    return;
-  }
-  count = Word(put.value);
-  status = put.value == wanted ? 0 : kShortTransfer;
+  StoreTransfer(platform_.Write(static_cast<Handle>(handle), buffer.data(), wanted), wanted, count,
+                status);
 }
 
 // Directory search. The private DTA is current only while a search call runs,

@@ -1,13 +1,13 @@
 #include "elapsed/elapsed.h"
 #include "main/console.h"
 #include "main/run_state.h"
+#include "main/selection.h"
 
 namespace msgshift {
 
 namespace {
 
 constexpr size_t kNameBufferLength = 12;
-constexpr size_t kHeaderLength = 190;
 constexpr int16_t kOrdinaryFiles = 0;
 constexpr int kLockWaitSeconds = 60;
 constexpr uint16_t kLockViolation = 33;

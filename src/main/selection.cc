@@ -9,7 +9,6 @@ namespace {
 
 constexpr int16_t kReadWrite = 2;
 constexpr int16_t kCompatibility = 0;
-constexpr size_t kHeaderLength = 190;
 constexpr size_t kAttributeOffset = 186;
 constexpr uint8_t kReceived = 0x04;
 

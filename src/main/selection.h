@@ -1,9 +1,14 @@
 // Whether a message's stored header makes it one to take.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/text.h"
 
 namespace msgshift {
+
+// Bytes of the stored header at the start of every message file.
+inline constexpr size_t kHeaderLength = 190;
 
 // True when `header`, the 190-byte stored header read from a message file, carries the
 // received flag (bit 2 of the attribute word at offset 186) and, with
