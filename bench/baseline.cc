@@ -1,28 +1,43 @@
-// msgshift-baseline: the benchmark's yardstick. It does a run's work on the
-// benchmark data with as few system calls as that work allows, so that
-// msgshift's time can be set against the least the job costs.
+// It keeps its own header constants and log texts, as an independent check of msgshift's.
 //
-//   msgshift-baseline NETMAIL_DIR HOLD_DIR
+// msgshift-baseline: the benchmark's yardstick. It does a run's whole job on
+// the benchmark data with as few system calls as that job allows, so that
+// msgshift's time and calls can be set against the least the job costs.
 //
-// Each directory is read once. The hold directory's names go into a hash
-// set, upper-cased. Then, per message in the netmail directory's order: one
-// open, one read of the 190-byte header; for a received one the first free
-// hold number, then the same durable copy as msgshift makes (a hidden
-// temporary file, the bytes, the source's modification time, fsync, rename
-// onto N.msg, fsync of the hold directory), the delete of the message and
-// one console line.
+//   cd DIR && msgshift-baseline      (reads DIR/MSGSHIFT.CFG, as msgshift does)
+//
+// MSGSHIFT.CFG: the netmail path, the hold path and optionally KILL, one a
+// line, each line ending in CR LF. The paths are opened as written (relative
+// to the current directory or absolute); the log shows them as msgshift does,
+// upper-cased with a trailing backslash.
+//
+// Both directories are opened once, locked with flock for the run and read
+// once with getdents64; the hold directory's names go into a hash set,
+// upper-cased. Then, per message in the netmail directory's order: one open,
+// one read of the 190-byte header; for a received one the first free hold
+// number, the two log lines (a blank one, then "Moving #n to HOLD\N.MSG"),
+// the same durable copy as msgshift makes (fstat and read of the rest, a
+// hidden temporary file, the bytes, the source's modification time with
+// futimens, fsync, rename onto N.msg, fsync of the hold directory) and the
+// delete of the message; in KILL mode the "Deleting Message #n" line and
+// the delete. Every log line is one write, as msgshift writes it. The
+// banner, the "Reading" lines and the closing lines are msgshift's too.
 //
 // It is no replacement for msgshift: names are taken as the benchmark writes
-// them (digits, ".msg" in any case), nothing checks for other programs at
-// work in the directories, and any failure ends it with status 1.
+// them (digits, ".msg" in any case), paths are not looked up ignoring case,
+// nothing checks for other programs at work in the directories, and any
+// failure ends it with status 1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -35,7 +50,10 @@ constexpr size_t kAttributeOffset = 186;
 constexpr unsigned char kReceived = 0x04;
 constexpr long kLastHoldNumber = 32767;
 constexpr size_t kDirectoryBuffer = 64 * 1024;
+constexpr size_t kConfigLimit = 4096;
 const char kTemporaryName[] = ".baseline.tmp";
+const char kConfigName[] = "MSGSHIFT.CFG";
+const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
 
 [[noreturn]] void Fail(const char* what, std::string_view name) {
   std::fprintf(stderr, "msgshift-baseline: %s %.*s: %s\n", what, static_cast<int>(name.size()),
@@ -43,9 +61,70 @@ const char kTemporaryName[] = ".baseline.tmp";
   std::exit(1);
 }
 
-int OpenDirectory(const char* path) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t put = write(fd, bytes, count);
+    if (put <= 0) return false;
+    bytes += put;
+    count -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// One log line, CR LF added, in one write.
+void Log(std::string line) {
+  line += "\r\n";
+  WriteAll(STDOUT_FILENO, line.data(), line.size());
+}
+
+std::string Upper(std::string_view name) {
+  std::string upper(name);
+  for (char& byte : upper) {
+    if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
+  }
+  return upper;
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+struct Config {
+  std::string netmail;
+  std::string hold;
+  bool kill = false;
+};
+
+// The first three CR LF lines of MSGSHIFT.CFG, as the benchmark writes it.
+Config ReadConfig() {
+  int fd = open(kConfigName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open", kConfigName);
+  std::string text(kConfigLimit, '\0');
+  ssize_t got = read(fd, text.data(), text.size());
+  if (got < 0) Fail("cannot read", kConfigName);
+  close(fd);
+  text.resize(static_cast<size_t>(got));
+  std::vector<std::string> fields;
+  for (size_t at = 0; at < text.size() && fields.size() < 3;) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(Trimmed(std::string_view(text).substr(at, end - at)));
+    at = end + 2;
+  }
+  if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
+    errno = EINVAL;
+    Fail("needs a netmail and a hold path in", kConfigName);
+  }
+  return Config{fields[0], fields[1], fields.size() == 3 && Upper(fields[2]) == "KILL"};
+}
+
+int OpenDirectory(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Fail("cannot open", path);
+  if (flock(fd, LOCK_EX) != 0) Fail("cannot lock", path);
   return fd;
 }
 
@@ -67,14 +146,6 @@ void ReadDirectory(int fd, Each&& each) {
   }
 }
 
-std::string Upper(std::string_view name) {
-  std::string upper(name);
-  for (char& byte : upper) {
-    if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
-  }
-  return upper;
-}
-
 // The message number of a name such as 12.msg, or 0 for any other name.
 long MessageNumber(std::string_view name) {
   size_t dot = name.find('.');
@@ -89,33 +160,52 @@ long MessageNumber(std::string_view name) {
   return number;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t put = write(fd, bytes, count);
-    if (put <= 0) return false;
-    bytes += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
+std::string TwoDigits(long value) {
+  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+// The wall clock in seconds (read through the vDSO: no system call).
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 class Run {
  public:
-  Run(const char* netmail, const char* hold)
-      : netmail_fd_(OpenDirectory(netmail)), hold_fd_(OpenDirectory(hold)), hold_path_(hold) {
+  explicit Run(const Config& config)
+      : config_(config),
+        netmail_shown_(Upper(config.netmail) + "\\"),
+        hold_shown_(Upper(config.hold) + "\\"),
+        started_(Now()) {}
+
+  void All() {
+    Log(kBanner);
+    Log("");
+    Log("Reading " + netmail_shown_ + " ...");
+    Log("");
+    hold_fd_ = OpenDirectory(config_.hold);
+    netmail_fd_ = OpenDirectory(config_.netmail);
     ReadDirectory(hold_fd_,
                   [&](std::string_view name, unsigned char) { taken_.insert(Upper(name)); });
     ReadDirectory(netmail_fd_, [&](std::string_view name, unsigned char type) {
       if (type == DT_REG && MessageNumber(name) > 0) messages_.emplace_back(name);
     });
-  }
-
-  void MoveAll() {
-    for (const std::string& name : messages_) MoveIfReceived(name);
+    if (messages_.empty()) {
+      Log("");
+      Log("\a** No Files **");
+      Log("");
+      return;
+    }
+    for (const std::string& name : messages_) TakeIfReceived(name);
+    Log("");
+    auto seconds = static_cast<long>(Now() - started_ + 0.5);
+    Log("Finished  - elapsed time " + TwoDigits(seconds / 3600) + ":" +
+        TwoDigits(seconds / 60 % 60) + ":" + TwoDigits(seconds % 60));
   }
 
  private:
-  void MoveIfReceived(const std::string& name) {
+  void TakeIfReceived(const std::string& name) {
     int fd = openat(netmail_fd_, name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return;  // Left in place, as msgshift leaves it.
     char header[kHeaderSize];
@@ -127,12 +217,17 @@ class Run {
       close(fd);
       return;
     }
-    std::string target = std::to_string(number) + ".msg";
-    std::string line =
-        "Moving #" + name.substr(0, name.find('.')) + " to " + hold_path_ + "/" + target + "\r\n";
-    WriteAll(STDOUT_FILENO, line.data(), line.size());
-    Copy(fd, header, target);
-    close(fd);
+    std::string number_text = name.substr(0, name.find('.'));
+    std::string digits = std::to_string(number);
+    if (config_.kill) {
+      close(fd);
+      Log("Deleting Message #" + number_text);
+    } else {
+      Log("");
+      Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
+      Copy(fd, header, digits + ".msg");
+      close(fd);
+    }
     if (unlinkat(netmail_fd_, name.c_str(), 0) != 0) Fail("cannot delete", name);
   }
 
@@ -171,9 +266,12 @@ class Run {
     if (fsync(hold_fd_) != 0) Fail("cannot sync the directory of", target);
   }
 
-  int netmail_fd_;
-  int hold_fd_;
-  std::string hold_path_;
+  Config config_;
+  std::string netmail_shown_;
+  std::string hold_shown_;
+  double started_;
+  int netmail_fd_ = -1;
+  int hold_fd_ = -1;
   std::unordered_set<std::string> taken_;
   std::vector<std::string> messages_;
   long next_number_ = 1;
@@ -182,12 +280,12 @@ class Run {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: msgshift-baseline NETMAIL_DIR HOLD_DIR\n");
+int main(int argc, char**) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: msgshift-baseline   (in the directory of MSGSHIFT.CFG)\n");
     return 2;
   }
-  Run run(argv[1], argv[2]);
-  run.MoveAll();
+  Run run(ReadConfig());
+  run.All();
   return 0;
 }

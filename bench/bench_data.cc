@@ -1,10 +1,11 @@
 // benchdata: makes the data set of one benchmark size.
 //
-//   benchdata DIR N
+//   benchdata DIR N [half|none|all|empty]
 //
-// DIR/netmail holds N messages, 1.msg to N.msg, half of them received, each
-// with a text of about 2 KiB that differs from message to message and a
-// modification time of its own. DIR/hold already holds N/2 files with
+// DIR/netmail holds N messages, 1.msg to N.msg, half of them received (or
+// none, or all, or no messages at all: the kinds the system-call counts
+// need), each with a text of about 2 KiB that differs from message to
+// message and a modification time of its own. DIR/hold already holds N/2 files with
 // numbers from 1 to N, the others left free, under names in mixed case
 // (8.MSG, 9.msg, 10.Msg, 11.mSG, ...). DIR/MSGSHIFT.CFG names the two
 // directories. The same N always gives the same files.
@@ -74,8 +75,12 @@ msgwrite::MessageFields Message(long number, bool received, unsigned long seed) 
   return fields;
 }
 
-void MakeNetmail(const std::string& dir, long n) {
+enum class Kind { kHalf, kNone, kAll, kEmpty };
+
+void MakeNetmail(const std::string& dir, long n, Kind kind) {
+  if (kind == Kind::kEmpty) return;
   std::vector<bool> received = FirstHalf(Shuffled(n, 1), n);
+  if (kind != Kind::kHalf) received.assign(n + 1, kind == Kind::kAll);
   for (long number = 1; number <= n; ++number) {
     timespec mtime{1700000000 + number * 3, (number * 7919) % 1000000000};
     WriteMessage(dir + "/" + std::to_string(number) + ".msg",
@@ -98,16 +103,21 @@ void MakeHold(const std::string& dir, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
-  if (n < 1 || n > kLargestN) {
-    std::fprintf(stderr, "usage: benchdata DIR N   (N from 1 to %ld)\n", kLargestN);
+  long n = argc == 3 || argc == 4 ? std::strtol(argv[2], nullptr, 10) : 0;
+  std::string kind_name = argc == 4 ? argv[3] : "half";
+  const char* const kKindNames[] = {"half", "none", "all", "empty"};
+  int kind = 0;
+  while (kind < 4 && kind_name != kKindNames[kind]) ++kind;
+  if (n < 1 || n > kLargestN || kind == 4) {
+    std::fprintf(stderr, "usage: benchdata DIR N [half|none|all|empty]   (N from 1 to %ld)\n",
+                 kLargestN);
     return 2;
   }
   std::string dir = argv[1];
   MakeDirectory(dir);
   MakeDirectory(dir + "/netmail");
   MakeDirectory(dir + "/hold");
-  MakeNetmail(dir + "/netmail", n);
+  MakeNetmail(dir + "/netmail", n, static_cast<Kind>(kind));
   MakeHold(dir + "/hold", n);
   if (!msgwrite::WriteFile(dir + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n")) Fail(dir);
   return 0;

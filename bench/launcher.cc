@@ -42,7 +42,8 @@ void WriteExactly(int fd, const void* bytes, size_t count) {
   }
 }
 
-// A request is a count, then as many strings: the directory, then argv.
+// A request is a count, then as many strings: the directory, the output
+// file, then argv.
 void WriteStrings(int fd, const std::vector<std::string>& strings) {
   auto count = static_cast<uint32_t>(strings.size());
   WriteExactly(fd, &count, sizeof count);
@@ -79,10 +80,15 @@ double MillisecondsSince(const timespec& start) {
 
 [[noreturn]] void StartChild(const std::vector<std::string>& request) {
   int null = open("/dev/null", O_RDWR);
-  if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) Die("/dev/null");
+  if (null < 0 || dup2(null, STDIN_FILENO) < 0) Die("/dev/null");
+  int out = request[1].empty() ? null
+                               : open(request[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || dup2(out, STDOUT_FILENO) < 0) Die(request[1].c_str());
+  if (out != null && out > STDERR_FILENO) close(out);
+  if (null > STDERR_FILENO) close(null);
   if (chdir(request[0].c_str()) != 0) Die(request[0].c_str());
   std::vector<char*> argv;
-  for (size_t i = 1; i < request.size(); ++i) argv.push_back(const_cast<char*>(request[i].c_str()));
+  for (size_t i = 2; i < request.size(); ++i) argv.push_back(const_cast<char*>(request[i].c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
   Die(argv[0]);
@@ -110,7 +116,7 @@ Measurement RunOne(const std::vector<std::string>& request) {
 [[noreturn]] void Serve(int requests, int answers) {
   std::vector<std::string> request;
   while (ReadStrings(requests, request)) {
-    if (request.size() < 2) Die("launcher request");
+    if (request.size() < 3) Die("launcher request");
     Measurement measured = RunOne(request);
     WriteExactly(answers, &measured, sizeof measured);
   }
@@ -143,8 +149,9 @@ Launcher::~Launcher() {
   waitpid(helper_, &status, 0);
 }
 
-Measurement Launcher::Run(const std::string& dir, const std::vector<std::string>& argv) {
-  std::vector<std::string> request{dir};
+Measurement Launcher::Run(const std::string& dir, const std::vector<std::string>& argv,
+                          const std::string& out) {
+  std::vector<std::string> request{dir, out};
   request.insert(request.end(), argv.begin(), argv.end());
   WriteStrings(requests_, request);
   Measurement measured;

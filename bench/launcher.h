@@ -27,9 +27,11 @@ class Launcher {
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
-  // Runs `argv` in `dir` with standard input and output on /dev/null, and
-  // waits for it.
-  Measurement Run(const std::string& dir, const std::vector<std::string>& argv);
+  // Runs `argv` in `dir` with standard input on /dev/null and standard
+  // output into the file `out` (made anew; /dev/null when empty), and waits
+  // for it.
+  Measurement Run(const std::string& dir, const std::vector<std::string>& argv,
+                  const std::string& out = "");
 
  private:
   int requests_ = -1;

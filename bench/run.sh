@@ -1,10 +1,15 @@
 #!/bin/sh
-# Runs the benchmark: msgbench on a tmpfs directory and on a disk-backed one.
+# Runs the benchmark: msgbench on a tmpfs directory and on a disk-backed one,
+# with relative and with absolute paths in MSGSHIFT.CFG, and the system calls
+# per message counted by strace (left out, with a word, when strace is not
+# installed: apt-get install strace).
 # usage: bench/run.sh BUILD_DIR [SIZES [RUNS]]
 #   SIZES  message counts, comma-separated (default 1000,4000,16000)
-#   RUNS   runs of each program per size and place (default 5)
+#   RUNS   runs of each program per size, configuration and place (default 5)
 # BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and
-# BUILD_DIR/bench-disk or else /var/tmp, whichever is not in memory).
+# BUILD_DIR/bench-disk or else /var/tmp, whichever is not in memory);
+# BENCH_COUNT_N the size at which the calls are counted (default the largest
+# size, at most 4000).
 set -eu
 build=$1
 sizes=${2:-1000,4000,16000}
@@ -38,7 +43,16 @@ else
 fi
 [ -n "$places" ] || { echo "bench: nowhere to measure" >&2; exit 1; }
 
+counting=""
+if strace_bin=$(command -v strace); then
+  counting="--strace $strace_bin"
+  [ -z "${BENCH_COUNT_N:-}" ] || counting="$counting --count-size $BENCH_COUNT_N"
+else
+  echo "bench: strace is not installed (apt-get install strace): system calls per message" \
+    "are not counted" >&2
+fi
+
 # shellcheck disable=SC2086
 exec "$build/bench/msgbench" --msgshift "$build/msgshift" \
   --baseline "$build/bench/msgshift-baseline" --data "$build/bench/benchdata" \
-  --sizes "$sizes" --runs "$runs" $places
+  --sizes "$sizes" --runs "$runs" $places $counting

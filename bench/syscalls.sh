@@ -1,11 +1,15 @@
 #!/bin/sh
 # The system calls of one run of msgshift and of the baseline on the same
-# benchmark data, counted by strace: calls per message, and how often each
-# directory was read to its end.
-# usage: bench/syscalls.sh BUILD_DIR [N]   (N messages, default 1000)
+# benchmark data (half of the messages received), counted by strace, call by
+# call: calls per message, and how often each directory was read to its end.
+# msgbench (make bench) counts stays and moves apart; this shows one mixed run.
+# usage: bench/syscalls.sh BUILD_DIR [N [relative|absolute]]
+#   N messages, default 1000; MSGSHIFT.CFG naming netmail and hold as
+#   relative paths (the default) or as absolute ones
 set -eu
 build=$(cd "$1" && pwd)
 n=${2:-1000}
+paths=${3:-relative}
 command -v strace >/dev/null || { echo "syscalls.sh: needs strace" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/msgshift-syscalls.XXXXXX")
@@ -18,6 +22,9 @@ trap 'rm -rf "$work"' EXIT
 fresh_copy() {
   rm -rf "$work/run"
   cp -a "$work/data" "$work/run"
+  if [ "$paths" = absolute ]; then
+    printf '%s\r\n%s\r\n' "$work/run/netmail" "$work/run/hold" >"$work/run/MSGSHIFT.CFG"
+  fi
   sleep 0.1
 }
 
@@ -31,9 +38,9 @@ trace() {
   (cd "$work/run" && strace -f -y -e trace=getdents64 -o "$work/$label.reads" "$@" >/dev/null)
 }
 trace msgshift "$build/msgshift"
-trace baseline "$build/bench/msgshift-baseline" netmail hold
+trace baseline "$build/bench/msgshift-baseline"
 
-echo "System calls for N=$n messages ($((n / 2)) received), per message (start-up calls left out):"
+echo "System calls for N=$n messages ($((n / 2)) received, $paths paths), per message (start-up calls left in):"
 printf '  %-16s %10s %10s\n' call msgshift baseline
 awk -v n="$n" '
   FNR == 1 { file++ }

@@ -108,6 +108,35 @@ void MakeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) Die(path);
 }
 
+const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
+const char kFinished[] = "Finished  - elapsed time ";
+
+// hh:mm:ss
+bool IsTimeOfDay(const std::string& text) {
+  if (text.size() != 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    bool colon = i == 2 || i == 5;
+    if (colon ? text[i] != ':' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::string Shown(const std::string& line) {
+  std::string shown;
+  for (char byte : line) {
+    if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\a') {
+      shown += "\\a";
+    } else {
+      shown += byte;
+    }
+  }
+  return "\"" + shown + "\"";
+}
+
 }  // namespace
 
 std::vector<std::string> HostOrder(const std::string& dir) {
@@ -122,10 +151,10 @@ std::vector<std::string> HostOrder(const std::string& dir) {
   return names;
 }
 
-Tree ReadTree(const std::string& dir) {
+Tree ReadTree(const std::string& spool) {
   Tree tree;
   for (const char* part : kParts) {
-    std::string sub = dir + "/" + part;
+    std::string sub = spool + "/" + part;
     for (const std::string& name : HostOrder(sub)) {
       tree[std::string(part) + "/" + name] = FactsOf(sub + "/" + name);
     }
@@ -133,15 +162,22 @@ Tree ReadTree(const std::string& dir) {
   return tree;
 }
 
+void MakeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) Die(path);
+  }
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) Die(path);
+}
+
 void CopyTree(const std::string& from, const std::string& to) {
-  MakeDirectory(to);
+  MakeDirectories(to);
   for (const char* part : kParts) {
     MakeDirectory(to + "/" + part);
     for (const std::string& name : HostOrder(from + "/" + part)) {
       CopyFile(from + "/" + part + "/" + name, to + "/" + part + "/" + name);
     }
   }
-  CopyFile(from + "/MSGSHIFT.CFG", to + "/MSGSHIFT.CFG");
   // Written back before the timed part: the run's own fsyncs then wait for
   // the run's own writes only.
   int fd = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -150,35 +186,101 @@ void CopyTree(const std::string& from, const std::string& to) {
 }
 
 void RemoveTree(const std::string& dir) {
-  for (const char* part : kParts) {
-    std::string sub = dir + "/" + part;
-    for (const std::string& name : HostOrder(sub)) {
-      if (unlink((sub + "/" + name).c_str()) != 0) Die(sub + "/" + name);
+  for (const std::string& name : HostOrder(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) Die(path);
+    if (S_ISDIR(status.st_mode)) {
+      RemoveTree(path);
+    } else if (unlink(path.c_str()) != 0) {
+      Die(path);
     }
-    if (rmdir(sub.c_str()) != 0) Die(sub);
   }
-  if (unlink((dir + "/MSGSHIFT.CFG").c_str()) != 0 || rmdir(dir.c_str()) != 0) Die(dir);
+  if (rmdir(dir.c_str()) != 0) Die(dir);
 }
 
-Tree ExpectedAfterRun(const std::string& dir) {
-  Tree tree = ReadTree(dir);
+Expected ExpectedAfterRun(const std::string& dir, bool kill, const std::string& netmail_shown,
+                          const std::string& hold_shown) {
+  Expected expected;
+  std::vector<std::string>& log = expected.log;
+  log = {kBanner, "", "Reading " + netmail_shown + " ...", ""};
+  Tree& tree = expected.tree;
+  tree = ReadTree(dir);
+  bool any_message = false;
   std::set<std::string> taken;
   for (const std::string& name : HostOrder(dir + "/hold")) taken.insert(Upper(name));
   long next = 1;
   for (const std::string& name : HostOrder(dir + "/netmail")) {
     long number = MessageNumber(name);
     if (number < 1 || number > kLastHoldNumber) continue;
+    any_message = true;
     if (!IsReceived(dir + "/netmail/" + name)) continue;
     while (next <= kLastHoldNumber && taken.count(std::to_string(next) + ".MSG") != 0) ++next;
-    if (next > kLastHoldNumber) break;
-    std::string hold_name = std::to_string(next) + ".msg";
-    taken.insert(Upper(hold_name));
+    if (next > kLastHoldNumber) continue;
+    std::string digits = std::to_string(next);
+    taken.insert(digits + ".MSG");
+    std::string number_text = name.substr(0, name.find('.'));
     auto message = tree.find("netmail/" + name);
-    tree["hold/" + hold_name] = message->second;
+    if (kill) {
+      log.push_back("Deleting Message #" + number_text);
+    } else {
+      log.push_back("");
+      log.push_back("Moving #" + number_text + " to " + hold_shown + digits + ".MSG");
+      tree["hold/" + digits + ".msg"] = message->second;
+    }
     tree.erase(message);
     ++next;
   }
-  return tree;
+  if (any_message) {
+    log.push_back("");
+    log.push_back(std::string(kFinished) + "hh:mm:ss");
+  } else {
+    log.insert(log.end(), {"", "\a** No Files **", ""});
+  }
+  return expected;
+}
+
+std::vector<std::string> LogDifferences(const std::vector<std::string>& expected,
+                                        const std::string& actual, size_t limit) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t i = 0; i < expected.size() && lines.size() < limit; ++i) {
+    size_t end = actual.find("\r\n", at);
+    std::string line = actual.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string want = expected[i];
+    bool same = line == want;
+    if (want.rfind(kFinished, 0) == 0 && line.rfind(kFinished, 0) == 0) {
+      same = IsTimeOfDay(line.substr(sizeof kFinished - 1));
+    }
+    if (end == std::string::npos) {
+      lines.push_back("log line " + std::to_string(i + 1) + ": wanted " + Shown(want + "\r\n") +
+                      ", found " + Shown(line) + " at the end");
+      return lines;
+    }
+    if (!same) {
+      lines.push_back("log line " + std::to_string(i + 1) + ": wanted " + Shown(want) +
+                      ", found " + Shown(line));
+    }
+    at = end + 2;
+  }
+  if (lines.empty() && at < actual.size()) {
+    lines.push_back("log: more after the last line: " + Shown(actual.substr(at, 80)));
+  }
+  return lines;
+}
+
+std::string FileText(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  static char block[kBlock];
+  for (;;) {
+    ssize_t got = read(fd, block, kBlock);
+    if (got <= 0) break;
+    text.append(block, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 std::vector<std::string> Differences(const Tree& expected, const Tree& actual, size_t limit) {
