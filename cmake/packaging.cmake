@@ -1,4 +1,5 @@
-# Installing the manual page and the documentation, and the Debian package.
+# Installing the manual page, the documentation and the examples, and the
+# Debian package that cpack builds from them.
 include(GNUInstallDirs)
 
 # Manual pages are installed compressed, as Debian keeps them; -n leaves the
@@ -16,8 +17,41 @@ add_custom_target(msgshift_man_page ALL DEPENDS ${MSGSHIFT_MAN_PAGE_GZ})
 
 install(FILES ${MSGSHIFT_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/MSGSHIFT.CFG.example
+# The examples are documentation: nothing is enabled or put into /etc.
+install(FILES
+          ${CMAKE_SOURCE_DIR}/docs/MSGSHIFT.CFG.example
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.service
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.timer
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.path
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.cron
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift-hook.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# A Debian package carries the licence as debian/copyright instead.
+option(MSGSHIFT_INSTALL_LICENSE "Install LICENSE into the documentation directory" ON)
+if(MSGSHIFT_INSTALL_LICENSE)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The package's maintainer is kept in one place, the Maintainer field of
+# debian/control; MSGSHIFT_MAINTAINER, when set, takes its place for cpack.
+set(MSGSHIFT_MAINTAINER "" CACHE STRING
+    "Maintainer of the package cpack builds (empty: the Maintainer of debian/control)")
+set(MSGSHIFT_DEBIAN_CONTROL ${CMAKE_SOURCE_DIR}/debian/control)
+set(MSGSHIFT_CONTROL_MAINTAINER "")
+if(EXISTS ${MSGSHIFT_DEBIAN_CONTROL})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MSGSHIFT_DEBIAN_CONTROL})
+  file(STRINGS ${MSGSHIFT_DEBIAN_CONTROL} MSGSHIFT_CONTROL_MAINTAINER
+       REGEX "^Maintainer:" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^Maintainer:[ \t]*" "" MSGSHIFT_CONTROL_MAINTAINER
+         "${MSGSHIFT_CONTROL_MAINTAINER}")
+endif()
+if(MSGSHIFT_MAINTAINER)
+  set(CPACK_PACKAGE_CONTACT "${MSGSHIFT_MAINTAINER}")
+elseif(MSGSHIFT_CONTROL_MAINTAINER)
+  set(CPACK_PACKAGE_CONTACT "${MSGSHIFT_CONTROL_MAINTAINER}")
+else()
+  message(FATAL_ERROR "no Maintainer field in ${MSGSHIFT_DEBIAN_CONTROL}: set MSGSHIFT_MAINTAINER")
+endif()
 
 set(CPACK_PACKAGE_NAME msgshift)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -28,7 +62,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "hold directory, or deletes it. It reads MSGSHIFT.CFG from the current\n"
     "directory, accepts DOS-style paths, and is made to run from cron or a hook.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGE_CONTACT "msgshift developers <msgshift@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
