@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "main/config_reader.h"
-#include "platform/run_error.h"
+#include "base/run_error.h"
 #include "require.h"
 
 namespace msgshift {

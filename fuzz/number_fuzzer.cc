@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "main/number_text.h"
-#include "platform/run_error.h"
+#include "base/run_error.h"
 #include "require.h"
 
 namespace msgshift {

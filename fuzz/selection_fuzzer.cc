@@ -10,6 +10,7 @@
 
 namespace {
 
+// The header's layout written again on purpose: an independent check of the program's.
 constexpr size_t kHeaderBytes = 190;
 constexpr size_t kAttributeOffset = 186;
 

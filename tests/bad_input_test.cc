@@ -25,13 +25,16 @@
 #include <vector>
 
 #include "message_writer.h"
-#include "run_binary.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
 
 using namespace std::string_literals;  // Texts with NULs in them.
 using testing::HostOrder;
+using testing::IsRegular;
 using testing::ReadWhole;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -76,60 +79,15 @@ bool IsEndingWithoutMessages(const std::string& out) {
   return out.starts_with(kBanner + "\r\n\r\nReading ") && out.ends_with(" ...\r\n\r\n" + kNoFiles);
 }
 
-struct Outcome {
-  std::string out;
-  int exit_code = -1;
-  bool timed_out = false;
-  double seconds = 0;
-};
-
-// Runs `binary` in `cwd`, as the user `uid` when one is given; a run still
-// going after `timeout_seconds` is killed.
-Outcome RunBounded(const std::string& cwd, const std::string& binary = MSGSHIFT_BINARY,
-                   std::optional<uid_t> uid = std::nullopt, int timeout_seconds = kTimeoutSeconds) {
-  Outcome outcome;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return outcome;
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child == 0) {
-    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(125);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(pipe_fds[1], 1);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    execv(binary.c_str(), argv);
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  auto deadline = start + std::chrono::seconds(timeout_seconds);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0) {
-      kill(child, SIGKILL);
-      outcome.timed_out = true;
-      break;
-    }
-    char buffer[65536];
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    outcome.out.append(buffer, n);
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
-}
-
-bool IsRegular(const std::string& path) {
-  return fs::is_regular_file(fs::symlink_status(path));
+// Runs msgshift in `cwd`, as the user `uid` when one is given; a run still
+// going after kTimeoutSeconds is killed.
+testing::RunResult RunBounded(const std::string& cwd, const std::string& binary = {},
+                              std::optional<uid_t> uid = std::nullopt) {
+  testing::RunOptions options;
+  options.binary = binary;
+  options.uid = uid;
+  options.timeout_seconds = kTimeoutSeconds;
+  return testing::RunProgram(cwd, options);
 }
 
 class BadInputTest : public ::testing::Test {
@@ -155,8 +113,8 @@ class BadInputTest : public ::testing::Test {
     ASSERT_TRUE(msgwrite::WriteFile(dir_ / "MSGSHIFT.CFG", bytes));
   }
 
-  Outcome Run() {
-    Outcome outcome = RunBounded(dir_.path());
+  testing::RunResult Run() {
+    testing::RunResult outcome = RunBounded(dir_.path());
     EXPECT_FALSE(outcome.timed_out) << "killed after " << kTimeoutSeconds << " s";
     EXPECT_EQ(outcome.exit_code, 0);
     return outcome;
@@ -232,7 +190,7 @@ TEST_F(BadInputTest, ConfigurationsOfHugeBinaryOrNoTextEndWithTheirReport) {
     } else {
       Config(c.config);
     }
-    Outcome outcome = Run();
+    testing::RunResult outcome = Run();
     EXPECT_EQ(Finished(outcome.out), c.expected);
     EXPECT_EQ(IsRegular(dir_ / "netmail/5.msg"), !c.moved);
     if (c.moved) {
@@ -256,7 +214,7 @@ TEST_F(BadInputTest, RandomBinaryConfigurationsEndWithAReportAndTouchNothing) {
     if (trial % 2 == 1) std::replace(garbage.begin(), garbage.end(), '\x1a', '\x1b');
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(size) + " bytes");
     Config(garbage);
-    Outcome outcome = Run();
+    testing::RunResult outcome = Run();
     EXPECT_TRUE(IsEndingWithoutMessages(outcome.out)) << outcome.out.substr(0, 400);
     EXPECT_EQ(ReadWhole(dir_ / "netmail/5.msg"), message);
     EXPECT_TRUE(HostOrder(dir_ / "hold").empty());
@@ -281,7 +239,7 @@ TEST_F(BadInputTest, MessageNamesThatAreNoFilesArePassedOverSilently) {
   fs::create_symlink("../elsewhere", dir_ / "netmail/9.msg");
   std::vector<std::string> scan_order = HostOrder(dir_ / "netmail");
 
-  Outcome outcome = Run();
+  testing::RunResult outcome = Run();
 
   std::string expected = Head("NETMAIL\\");
   int hold_number = 1;
@@ -305,7 +263,7 @@ TEST_F(BadInputTest, AHoldNameThatIsAFifoCountsAsTakenAndNothingWaits) {
   Config("netmail\r\nhold\r\n");
   std::string message = Message("netmail/5.msg");
   ASSERT_EQ(mkfifo((dir_ / "hold/1.msg").c_str(), 0644), 0);
-  Outcome outcome = Run();
+  testing::RunResult outcome = Run();
   EXPECT_EQ(Finished(outcome.out), Head("NETMAIL\\") + Moving("5", 2) + "<finished>");
   EXPECT_EQ(Held(2), message);
   EXPECT_TRUE(fs::is_fifo(dir_ / "hold/1.msg"));
@@ -329,7 +287,7 @@ TEST_F(BadInputTest, NamesWithBytesFrom80hOnAreKeptAsTheyAre) {
   Message("n\xe4t/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.msg");  // Ten bytes: no 8.3 name.
   std::vector<std::string> scan_order = HostOrder(dir_ / "n\xe4t");
 
-  Outcome outcome = Run();
+  testing::RunResult outcome = Run();
 
   std::string expected = Head("N\xe4T\\");
   int hold_number = 1;
@@ -366,7 +324,7 @@ TEST_F(BadInputTest, ANetmailDirectoryOf50000EntriesIsWalkedInBoundedTime) {
   std::vector<std::string> scan_order = HostOrder(dir_ / "netmail");
   ASSERT_EQ(scan_order.size(), static_cast<size_t>(kEntries));
 
-  Outcome outcome = Run();
+  testing::RunResult outcome = Run();
 
   std::string expected = Head("NETMAIL\\");
   int hold_number = 1;
@@ -433,7 +391,7 @@ TEST_F(BadInputTest, DirectoriesClosedToTheRunLeaveEveryMessageInPlace) {
     }
     fs::permissions(dir / c.directory, c.mode);
 
-    Outcome outcome = RunBounded(dir.path(), dir / "bin/msgshift", user);
+    testing::RunResult outcome = RunBounded(dir.path(), dir / "bin/msgshift", user);
 
     fs::permissions(dir / c.directory, perms::owner_all);
     EXPECT_FALSE(outcome.timed_out);

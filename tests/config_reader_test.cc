@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "error_of.h"
-#include "platform/run_error.h"
+#include "base/run_error.h"
+#include "support/error_of.h"
 
 namespace msgshift {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "message_writer.h"
-#include "run_binary.h"
-#include "scratch_dir.h"
-#include "spawn_msgshift.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
@@ -158,7 +158,7 @@ class CrashTest : public ::testing::Test {
     return SecondsSince(start);
   }
 
-  testing::ScratchDir dir_;
+  testing::TempDir dir_;
   const std::vector<Message> messages_ = MakeMessages();
   std::map<std::string, const Message*> by_bytes_;
 };

@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/posix_platform.h"
 #include "main/run_state.h"
 #include "message_writer.h"
-#include "platform/posix_platform.h"
-#include "platform/test_platform.h"
-#include "run_binary.h"
-#include "scratch_dir.h"
-#include "spawn_msgshift.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
+#include "support/working_dir.h"
 
 namespace msgshift {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 using Call = TestPlatform::Call;
 using Clock = std::chrono::steady_clock;
 using testing::ReadWhole;
-using testing::ScratchDir;
+using testing::TempDir;
 
 constexpr uint16_t kLockViolation = 33;
 
@@ -63,19 +64,13 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class DirectoryLockTest : public ::testing::Test {
+class DirectoryLockTest : public testing::WorkingDirTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    saved_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    WorkingDirTest::SetUp();
     std::filesystem::create_directory("netmail");
     std::filesystem::create_directory("hold");
   }
-  void TearDown() override { std::filesystem::current_path(saved_cwd_); }
-
-  ScratchDir dir_;
-  std::filesystem::path saved_cwd_;
 };
 
 TEST_F(DirectoryLockTest, BothDirectoriesAreHeldUntilThePlatformGoesAndNothingIsLeftInThem) {
@@ -222,7 +217,7 @@ bool EndsWell(const std::string& console) {
 TEST(OverlappingRunsTest, PairsStartedTogetherFileEveryReceivedMessageExactlyOnce) {
   constexpr int kPairs = 50;
   constexpr int kMessages = 100;
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
   int moves = 0;
@@ -274,7 +269,7 @@ TEST(OverlappingRunsTest, PairsStartedTogetherFileEveryReceivedMessageExactlyOnc
 TEST(OverlappingRunsTest, CrossedPairsNeitherWaitOutTheOtherNorLoseAMessage) {
   constexpr int kPairs = 10;
   constexpr int kMessages = 50;
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (const char* side : {"a", "b"}) std::filesystem::create_directory(dir / side);
   ASSERT_TRUE(msgwrite::WriteFile(dir / "a/MSGSHIFT.CFG", "..\\x\r\n..\\y\r\n"));

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "error_of.h"
-#include "platform/posix_platform.h"
-#include "platform/run_error.h"
-#include "platform/test_platform.h"
-#include "run_binary.h"
+#include "base/run_error.h"
+#include "host/posix_platform.h"
+#include "support/error_of.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace msgshift {
 namespace {
@@ -66,15 +67,8 @@ class DosFileTest : public ::testing::Test {
   // Sets the time of last write to a local time of day, with nanoseconds.
   void SetLocalMtime(const std::string& name, int year, int month, int day, int hour, int minute,
                      int second, long nanoseconds) {
-    struct tm local = {};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    struct timespec times[2] = {{mktime(&local), nanoseconds}, {mktime(&local), nanoseconds}};
+    time_t seconds = testing::LocalTime(year, month, day, hour, minute, second);
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, Host(name).c_str(), times, 0), 0);
   }
 
@@ -481,7 +475,7 @@ TEST_F(SearchTest, AccessorsShowARealFile) {
   dos_.DosGetTime(hours, minutes, seconds);
   dos_.DosGetDate(month, day, year);
   dos_.DosGetSize(low, high);
-  EXPECT_EQ(attr, kAttrArchive | kAttrReadOnly);
+  EXPECT_EQ(attr, dos::kAttrArchive | dos::kAttrReadOnly);
   EXPECT_EQ(hours * 10000 + minutes * 100 + seconds, 50658);
   EXPECT_EQ(year * 10000 + month * 100 + day, 20210304);
   EXPECT_EQ(static_cast<uint16_t>(low), 70000 & 0xFFFF);

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "message_writer.h"
-#include "run_binary.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
@@ -36,7 +38,9 @@ std::string WithoutFinished(const std::string& out) {
   return out.substr(0, match.position(0));
 }
 
-timespec Stamp(long seconds, long nanoseconds) { return timespec{seconds, nanoseconds}; }
+timespec Stamp(long seconds, long nanoseconds) {
+  return timespec{seconds, nanoseconds};
+}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -88,10 +92,9 @@ TEST_F(EndToEndTest, MovesEachReceivedMessageToTheFirstFreeNumberInScanOrder) {
   Config("netmail\r\nhold\r\n");
   Message("hold/1.msg", 4);
   Message("hold/3.msg", 4);
-  std::map<std::string, std::string> received = {
-      {"5.msg", Message("netmail/5.msg", 0x0004)},
-      {"0012.msg", Message("netmail/0012.msg", 0x0104)},
-      {"20.msg", Message("netmail/20.msg", 0x00FF)}};
+  std::map<std::string, std::string> received = {{"5.msg", Message("netmail/5.msg", 0x0004)},
+                                                 {"0012.msg", Message("netmail/0012.msg", 0x0104)},
+                                                 {"20.msg", Message("netmail/20.msg", 0x00FF)}};
   std::string unreceived = Message("netmail/2.msg", 0x0100);
   std::string unreceived_too = Message("netmail/9.msg", 0x0001);
   std::map<std::string, int64_t> times;
@@ -107,8 +110,8 @@ TEST_F(EndToEndTest, MovesEachReceivedMessageToTheFirstFreeNumberInScanOrder) {
   for (const std::string& name : scan_order) {
     if (!received.count(name)) continue;
     std::string number = std::to_string(free_numbers[next++]);
-    expected += "\r\nMoving #" + name.substr(0, name.find('.')) + " to HOLD\\" + number +
-                ".MSG\r\n";
+    expected +=
+        "\r\nMoving #" + name.substr(0, name.find('.')) + " to HOLD\\" + number + ".MSG\r\n";
     // New hold files are spelled in lower case, and are exact copies with the
     // message's own modification time.
     EXPECT_EQ(ReadWhole(dir_ / ("hold/" + number + ".msg")), received[name]) << name;
@@ -134,29 +137,55 @@ struct EndingCase {
 TEST_F(EndToEndTest, EveryEndingWritesExactlyItsReportAndExitsZero) {
   const std::string head = Head("NETMAIL\\");
   const EndingCase cases[] = {
-      {"bad netmail path", "   ; old netmail\r\nhold\r\n", {"5.msg"}, {},
+      {"bad netmail path",
+       "   ; old netmail\r\nhold\r\n",
+       {"5.msg"},
+       {},
        "\r\nBad netmail path: ; old netmail\r\n"},
       {"bad hold path", "netmail\r\n;hold\r\n", {"5.msg"}, {}, "\r\nBad hold path: ;hold\r\n"},
-      {"one line without a comma", "netmail\r\n", {"5.msg"}, {},
+      {"one line without a comma",
+       "netmail\r\n",
+       {"5.msg"},
+       {},
        "\r\n Unexpected Error  62 at  2\r\n\r\n"},
-      {"blanks after the hold path", "netmail\r\nhold\r\n   ", {"5.msg"}, {},
+      {"blanks after the hold path",
+       "netmail\r\nhold\r\n   ",
+       {"5.msg"},
+       {},
        "\r\n Unexpected Error  62 at  2\r\n\r\n"},
       {"empty netmail path", ",hold\r\n", {"5.msg"}, {}, "\r\n Unexpected Error  5 at  2\r\n\r\n"},
-      {"configuration file is a directory", "", {"5.msg"}, {"MSGSHIFT.CFG"},
+      {"configuration file is a directory",
+       "",
+       {"5.msg"},
+       {"MSGSHIFT.CFG"},
        "\r\n Unexpected Error  75 at  2\r\n\r\n"},
-      {"no message file", "netmail\r\nhold\r\n", {}, {},
-       head + "\r\n\a** No Files **\r\n\r\n"},
-      {"netmail directory missing", "nowhere\r\nhold\r\n", {}, {},
+      {"no message file", "netmail\r\nhold\r\n", {}, {}, head + "\r\n\a** No Files **\r\n\r\n"},
+      {"netmail directory missing",
+       "nowhere\r\nhold\r\n",
+       {},
+       {},
        Head("NOWHERE\\") + "\r\n\a** No Files **\r\n\r\n"},
       {"nothing taken", "netmail\r\nhold\r\n", {"0.msg"}, {}, head + "<finished>"},
-      {"number past 32767", "netmail\r\nhold\r\n", {"40000.msg"}, {},
+      {"number past 32767",
+       "netmail\r\nhold\r\n",
+       {"40000.msg"},
+       {},
        head + "\r\n\a Unexpected Error  6 at  2\r\n\r\n"},
-      {"type mark that does not fit is skipped", "netmail\r\nhold\r\n", {"40000%.msg"}, {},
+      {"type mark that does not fit is skipped",
+       "netmail\r\nhold\r\n",
+       {"40000%.msg"},
+       {},
        head + "<finished>"},
-      {"hold directory missing", "netmail\r\nnohold\r\n", {"5.msg"}, {},
+      {"hold directory missing",
+       "netmail\r\nnohold\r\n",
+       {"5.msg"},
+       {},
        head + "\r\nMoving #5 to NOHOLD\\1.MSG\r\n\r\nError copying NETMAIL\\5.MSG to "
               "NOHOLD\\1.MSG\r\n"},
-      {"hold name is a directory", "netmail\r\nhold\r\n", {"5.msg"}, {"hold/1.msg"},
+      {"hold name is a directory",
+       "netmail\r\nhold\r\n",
+       {"5.msg"},
+       {"hold/1.msg"},
        head + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\nError copying NETMAIL\\5.MSG to "
               "HOLD\\1.MSG\r\n"},
   };
@@ -251,11 +280,11 @@ TEST_F(EndToEndTest, ArcmailIsLeftOnlyWithTheArgumentA) {
     bool moved;
   };
   const Case cases[] = {
-      {{"A"}, "Sysop", "ARCmail packet", false},     // Even offset 72.
-      {{"a"}, "xARCmail", "Subject", false},         // Odd offset 1.
-      {{"  A"}, "Sysop", "files ARCmail", false},    // Leading blanks do not count.
-      {{}, "Sysop", "ARCmail packet", true},         // Without A it is taken.
-      {{"A"}, "Sysop", "ARCMAIL packet", true},      // Exact case only.
+      {{"A"}, "Sysop", "ARCmail packet", false},      // Even offset 72.
+      {{"a"}, "xARCmail", "Subject", false},          // Odd offset 1.
+      {{"  A"}, "Sysop", "files ARCmail", false},     // Leading blanks do not count.
+      {{}, "Sysop", "ARCmail packet", true},          // Without A it is taken.
+      {{"A"}, "Sysop", "ARCMAIL packet", true},       // Exact case only.
       {{"A", "B"}, "Sysop", "ARCmail packet", true},  // A tail of "A B" is no A.
       {{"/A"}, "Sysop", "ARCmail packet", true},
   };
@@ -310,7 +339,8 @@ TEST_F(EndToEndTest, AClosedConsoleDoesNotStopTheTransfers) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(Names("netmail").empty());
   std::set<std::string> held;
-  for (int i = 1; i <= 3; ++i) held.insert(ReadWhole(dir_ / ("hold/" + std::to_string(i) + ".msg")));
+  for (int i = 1; i <= 3; ++i)
+    held.insert(ReadWhole(dir_ / ("hold/" + std::to_string(i) + ".msg")));
   EXPECT_EQ(held, bodies);
 }
 

@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "message_writer.h"
-#include "run_binary.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {

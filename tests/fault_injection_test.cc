@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "base/run_error.h"
+#include "host/posix_platform.h"
+#include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"
-#include "platform/posix_platform.h"
-#include "platform/run_error.h"
-#include "platform/system_calls.h"
-#include "platform/test_platform.h"
-#include "run_binary.h"
-#include "scratch_dir.h"
+#include "support/files.h"
+#include "support/test_platform.h"
+#include "support/working_dir.h"
 
 namespace msgshift {
 namespace {
@@ -402,19 +402,17 @@ void ExpectDirectoriesAsTheConsoleSays(const std::string& console) {
   EXPECT_EQ(Names("hold"), in_hold) << "something else in the hold directory";
 }
 
-class FaultInjectionTest : public ::testing::Test {
+class FaultInjectionTest : public testing::WorkingDirTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    saved_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    WorkingDirTest::SetUp();
     Lay();
     clean_ = RunOnce(nullptr, nullptr);
     places_ = PlacesOf(clean_.calls);
   }
   void TearDown() override {
     sys::SetInterceptor(nullptr);
-    std::filesystem::current_path(saved_cwd_);
+    WorkingDirTest::TearDown();
   }
 
   // The console of a run in which the message `number` is left where it is.
@@ -457,8 +455,6 @@ class FaultInjectionTest : public ::testing::Test {
     }
   }
 
-  testing::ScratchDir dir_;
-  std::filesystem::path saved_cwd_;
   Trace clean_;
   std::vector<Place> places_;
   std::map<std::string, std::string> leaving_;

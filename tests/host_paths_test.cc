@@ -1,6 +1,6 @@
 // What a lookup of a DOS name costs on the host, counted at the system-call
 // seam, and that the names it keeps never hide a change made by someone else.
-#include "platform/host_paths.h"
+#include "host/host_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/system_calls.h"
-#include "run_binary.h"
+#include "host/system_calls.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {

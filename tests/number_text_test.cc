@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "error_of.h"
-#include "platform/run_error.h"
+#include "base/run_error.h"
+#include "support/error_of.h"
 
 namespace msgshift {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix_platform.h"
+#include "host/posix_platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_names.h"
-#include "platform/dos_time.h"
-#include "platform/host_errors.h"
-#include "platform/name_index.h"
-#include "platform/run_error.h"
-#include "run_binary.h"
+#include "base/run_error.h"
+#include "host/dos_names.h"
+#include "host/dos_time.h"
+#include "host/host_errors.h"
+#include "host/name_index.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
@@ -37,171 +38,8 @@ constexpr uint8_t kRead = 0;
 constexpr uint8_t kWrite = 1;
 constexpr uint8_t kReadWrite = 2;
 
-// The DOS code, or minus the number of the RunError thrown.
-int Outcome(int err, bool earlier = false) {
-  try {
-    return DosCodeForErrno(err, earlier);
-  } catch (const RunError& failure) {
-    return -failure.number;
-  }
-}
-
 uint16_t Word(const char* at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | static_cast<uint8_t>(at[1]) << 8);
-}
-
-TEST(HostErrorsTest, ErrnoBecomesTheDosCodeOrACriticalError) {
-  struct Case {
-    int err;
-    bool earlier;
-    int outcome;
-  } cases[] = {
-      {ENOENT, false, 2},  {ENOENT, true, 3},    {ENOTDIR, false, 3},  {ENAMETOOLONG, false, 3},
-      {ELOOP, false, 3},   {EMFILE, false, 4},   {ENFILE, false, 4},   {EACCES, false, 5},
-      {EPERM, false, 5},   {EISDIR, false, 5},   {EBADF, false, 6},    {ENOSPC, false, 5},
-      {EDQUOT, false, 5},  {EROFS, false, -70},  {EIO, false, -57},    {ENOMEDIUM, false, -71},
-      {ENXIO, false, -71}, {ENODEV, false, -71}, {EINVAL, false, -57}, {EXDEV, false, -57},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(strerror(c.err));
-    EXPECT_EQ(Outcome(c.err, c.earlier), c.outcome);
-  }
-  EXPECT_TRUE(IsFullDisk(ENOSPC));
-  EXPECT_TRUE(IsFullDisk(EDQUOT));
-  EXPECT_FALSE(IsFullDisk(EIO));
-}
-
-TEST(DosNamesTest, OnlyShortNamesCanBeDelivered) {
-  struct Case {
-    const char* name;
-    bool short_name;
-  } cases[] = {
-      {"12.MSG", true},    {"12345678.MSG", true},   {"README", true},     {"\x81\xE9.MSG", true},
-      {".12.MSG", true},   {"123456789.MSG", false}, {"A.B.MSG", false},   {"A B.MSG", false},
-      {"ABC.MSGX", false}, {"ABC.", false},          {".", false},         {"..", false},
-      {"", false},         {"A+B.MSG", false},       {"A\x01.MSG", false}, {"A\x7F", false},
-      {"[1].MSG", false},  {".123456789", false},    {"..MSG", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsShortName(c.name), c.short_name);
-  }
-}
-
-TEST(DosNamesTest, PatternsMatchNameAndExtensionApartIgnoringCase) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool matches;
-  } cases[] = {
-      {"*.MSG", "12.msg", true},    {"*.MSG", "12", false},
-      {"*.MSG", "12.MS", false},    {"*", "12", true},
-      {"*", "12.MSG", false},       {"*.*", "12", true},
-      {"*.*", "a.b", true},         {"1?.MSG", "1.MSG", true},
-      {"1?.MSG", "123.MSG", false}, {"12*X.MSG", "12AB.MSG", true},
-      {"??.M?G", "12.mxg", true},   {"12.MSG", "12.Msg", true},
-      {"12.MSG", "13.MSG", false},  {"*.MSG", ".12.msg", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
-    EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.matches);
-  }
-}
-
-TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
-  DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
-  EXPECT_TRUE(path.absolute);
-  EXPECT_EQ(path.components, (std::vector<std::string_view>{"FIDO", "NET", "12.MSG"}));
-  EXPECT_EQ(path.last, "12.MSG");
-
-  path = SplitDosName("X:NET\\");
-  EXPECT_FALSE(path.absolute);
-  EXPECT_EQ(path.components, (std::vector<std::string_view>{"NET"}));
-  EXPECT_EQ(path.last, "");
-
-  path = SplitDosName("X:\\");
-  EXPECT_TRUE(path.absolute);
-  EXPECT_TRUE(path.components.empty());
-}
-
-TEST(NameIndexTest, ExactSpellingWinsAndTwoCaseMatchesAreNoMatch) {
-  NameIndex index;
-  for (const char* name : {"12.msg", "Abc", "ABC", "x"}) index.Add(name);
-  NameIndex::Match match = index.Find("12.MSG");
-  EXPECT_EQ(match.found, NameIndex::Found::kOne);
-  EXPECT_EQ(match.name, "12.msg");
-  EXPECT_EQ(index.Find("ABC").found, NameIndex::Found::kExact);
-  EXPECT_EQ(index.Find("abc").found, NameIndex::Found::kSeveral);
-  EXPECT_EQ(index.Find("y").found, NameIndex::Found::kNone);
-  index.Remove("ABC");
-  match = index.Find("abc");
-  EXPECT_EQ(match.found, NameIndex::Found::kOne);
-  EXPECT_EQ(match.name, "Abc");
-}
-
-TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
-  constexpr int kNames = 5000;
-  auto name = [](int i) { return "n" + std::to_string(i) + ".msg"; };
-  NameIndex index;
-  for (int i = 0; i < kNames; ++i) index.Add(name(i));
-  NameIndex::Snapshot snapshot = index.TakeSnapshot();
-  // Removing most names would compact the chunks, but the snapshot holds them.
-  for (int i = 0; i < kNames; ++i) {
-    if (i % 10 != 0) index.Remove(name(i));
-  }
-  size_t position = 0;
-  std::string_view seen;
-  for (int i = 0; i < kNames; ++i) {
-    ASSERT_TRUE(snapshot.Next(position, seen));
-    ASSERT_EQ(seen, name(i));
-  }
-  EXPECT_FALSE(snapshot.Next(position, seen));
-
-  snapshot = NameIndex::Snapshot();
-  index.Remove(name(10));  // Now the chunks are compacted.
-  for (int i = 0; i < kNames; ++i) {
-    bool kept = i % 10 == 0 && i != 10;
-    ASSERT_EQ(index.Find(AsciiUpper(name(i))).found,
-              kept ? NameIndex::Found::kOne : NameIndex::Found::kNone)
-        << name(i);
-  }
-  EXPECT_EQ(index.size(), static_cast<size_t>(kNames / 10 - 1));
-  snapshot = index.TakeSnapshot();
-  position = 0;
-  for (int i = 0; i < kNames; i += 10) {
-    if (i == 10) continue;
-    ASSERT_TRUE(snapshot.Next(position, seen));
-    ASSERT_EQ(seen, name(i)) << "compaction kept the order";
-  }
-
-  // Emptied, the index still takes new names.
-  for (int i = 0; i < kNames; i += 10) index.Remove(name(i));
-  EXPECT_EQ(index.size(), 0u);
-  index.Add("late.msg");
-  EXPECT_EQ(index.Find("LATE.MSG").name, "late.msg");
-}
-
-TEST(DosTimeTest, LocalTimePacksIntoDosWords) {
-  tm local{};
-  local.tm_year = 2021 - 1900;
-  local.tm_mon = 2;
-  local.tm_mday = 4;
-  local.tm_hour = 5;
-  local.tm_min = 6;
-  local.tm_sec = 7;
-  local.tm_isdst = -1;
-  timespec modified{mktime(&local), 123456789};
-  FileStamp stamp = FileStampOf(modified);
-  EXPECT_EQ(stamp.time, 5 << 11 | 6 << 5 | 3);
-  EXPECT_EQ(stamp.date, 41 << 9 | 3 << 5 | 4);
-  EXPECT_EQ(stamp.host_nanoseconds, 123456789);
-  stamp.host_seconds = 0;
-  stamp.host_nanoseconds = 0;
-  EXPECT_EQ(HostTimeOf(stamp).tv_sec, modified.tv_sec - 1) << "DOS keeps seconds in steps of 2";
-
-  FileStamp early = FileStampOf(timespec{0, 0});
-  EXPECT_EQ(early.date, 1 << 5 | 1) << "held at 1 January 1980";
-  EXPECT_EQ(early.time, 0);
 }
 
 class PosixPlatformTest : public ::testing::Test {
@@ -411,9 +249,9 @@ TEST_F(PosixPlatformTest, MaskFindsHiddenSystemAndDirectoryEntriesOnlyWhenAsked)
     std::set<std::string> found;
   } cases[] = {
       {0, {"R.MSG", "RO.MSG", "S.MSG"}},
-      {kAttrHidden, {"R.MSG", "RO.MSG", "S.MSG", ".H.MSG"}},
-      {kAttrSystem, {"R.MSG", "RO.MSG", "S.MSG", "F.MSG", "L.MSG"}},
-      {kAttrDirectory, {"R.MSG", "RO.MSG", "S.MSG", "D.MSG"}},
+      {dos::kAttrHidden, {"R.MSG", "RO.MSG", "S.MSG", ".H.MSG"}},
+      {dos::kAttrSystem, {"R.MSG", "RO.MSG", "S.MSG", "F.MSG", "L.MSG"}},
+      {dos::kAttrDirectory, {"R.MSG", "RO.MSG", "S.MSG", "D.MSG"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mask);
@@ -424,7 +262,7 @@ TEST_F(PosixPlatformTest, MaskFindsHiddenSystemAndDirectoryEntriesOnlyWhenAsked)
 
   std::vector<int> attributes;
   std::vector<std::string> names =
-      Search(Dos("*.MSG"), kAttrHidden | kAttrSystem | kAttrDirectory, &attributes);
+      Search(Dos("*.MSG"), dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory, &attributes);
   std::map<std::string, int> attribute_of;
   for (size_t i = 0; i < names.size(); ++i) attribute_of[names[i]] = attributes[i];
   EXPECT_EQ(attribute_of, (std::map<std::string, int>{{"R.MSG", 0x20},
@@ -434,20 +272,12 @@ TEST_F(PosixPlatformTest, MaskFindsHiddenSystemAndDirectoryEntriesOnlyWhenAsked)
                                                       {"D.MSG", 0x10},
                                                       {"F.MSG", 0x04},
                                                       {"L.MSG", 0x04}}));
-  EXPECT_EQ(host_.FindFirst(Dos("*.*").c_str(), kAttrVolume), 2) << "no volume labels";
+  EXPECT_EQ(host_.FindFirst(Dos("*.*").c_str(), dos::kAttrVolume), 2) << "no volume labels";
 }
 
 TEST_F(PosixPlatformTest, SearchFillsTheCurrentDtaWithSizeAndLocalTime) {
   Put("big.msg", std::string(70000, 'x'));
-  tm local{};
-  local.tm_year = 2021 - 1900;
-  local.tm_mon = 2;
-  local.tm_mday = 4;
-  local.tm_hour = 5;
-  local.tm_min = 6;
-  local.tm_sec = 7;
-  local.tm_isdst = -1;
-  timespec times[2] = {{0, UTIME_OMIT}, {mktime(&local), 0}};
+  timespec times[2] = {{0, UTIME_OMIT}, {testing::LocalTime(2021, 3, 4, 5, 6, 7), 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, Host("big.msg").c_str(), times, 0), 0);
 
   char* default_dta = host_.GetDta();
@@ -470,7 +300,9 @@ TEST_F(PosixPlatformTest, SearchDeliversOnlyWhatWasThereWhenItBegan) {
   for (const char* name : {"1.msg", "2.msg", "3.msg", "4.msg"}) Put(name);
   std::vector<std::string> order = HostOrder(dir_.path());
   // Every kind of entry asked for: a vanished one must not pass as a system entry.
-  ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(), kAttrHidden | kAttrSystem | kAttrDirectory), 0);
+  ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(),
+                            dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory),
+            0);
   std::vector<std::string> delivered = {host_.GetDta() + kDtaName};
   // The entry found last and the one due last go; new entries come.
   ASSERT_EQ(host_.Delete(Dos(delivered[0]).c_str()), 0);

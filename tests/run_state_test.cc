@@ -11,18 +11,18 @@
 #include <filesystem>
 #include <new>
 
+#include "host/posix_platform.h"
 #include "main/console.h"
 #include "message_writer.h"
-#include "platform/posix_platform.h"
-#include "platform/test_platform.h"
-#include "run_binary.h"
+#include "support/files.h"
+#include "support/test_platform.h"
+#include "support/working_dir.h"
 
 namespace msgshift {
 namespace {
 
 using Call = TestPlatform::Call;
 using testing::ReadWhole;
-using testing::TempDir;
 
 const std::string kHead =
     "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
@@ -42,8 +42,8 @@ TEST(TimeOfDayTextTest, RoundsToTheNearestSecondWithoutWrappingTheHours) {
     const char* text;
   };
   const Case cases[] = {
-      {{9, 5, 7, 0}, "09:05:07"},    {{10, 0, 0, 49}, "10:00:00"},
-      {{10, 0, 0, 50}, "10:00:01"},  {{10, 59, 59, 50}, "11:00:00"},
+      {{9, 5, 7, 0}, "09:05:07"},     {{10, 0, 0, 49}, "10:00:00"},
+      {{10, 0, 0, 50}, "10:00:01"},   {{10, 59, 59, 50}, "11:00:00"},
       {{23, 59, 59, 49}, "23:59:59"}, {{23, 59, 59, 50}, "24:00:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(TimeOfDayText(c.clock), String(c.text)) << c.text;
@@ -58,16 +58,14 @@ TEST(DosPrintTest, WritesFFAsABlankAndNothingForAnEmptyText) {
   EXPECT_EQ(platform.CallCount(Call::kConsole), 1);
 }
 
-class RunStateTest : public ::testing::Test {
+class RunStateTest : public testing::WorkingDirTest {
  protected:
   void SetUp() override {
-    saved_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    WorkingDirTest::SetUp();
     std::filesystem::create_directory("netmail");
     std::filesystem::create_directory("hold");
     Config("netmail\r\nhold\r\n");
   }
-  void TearDown() override { std::filesystem::current_path(saved_cwd_); }
 
   void Config(const std::string& text) { ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", text)); }
 
@@ -87,8 +85,6 @@ class RunStateTest : public ::testing::Test {
     return platform_.console;
   }
 
-  TempDir dir_;
-  std::filesystem::path saved_cwd_;
   PosixPlatform host_{0, nullptr};
   TestPlatform platform_{host_};
   RunState run_{platform_};
@@ -223,7 +219,8 @@ TEST_F(RunStateTest, ExhaustedTextStorageDuringATransferIsError14) {
   platform_.before_call = [&](Call call) {
     if (call == Call::kCreateReplacement) throw std::bad_alloc();
   };
-  EXPECT_EQ(Run(), kHead + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\n\a Unexpected Error  14 at  1090\r\n\r\n");
+  EXPECT_EQ(Run(),
+            kHead + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\n\a Unexpected Error  14 at  1090\r\n\r\n");
 }
 
 TEST_F(RunStateTest, ATooLongLineFailsInTheJoinOrInPrintLineWithItsOwnSection) {
@@ -240,8 +237,8 @@ TEST_F(RunStateTest, ATooLongLineFailsInTheJoinOrInPrintLineWithItsOwnSection) {
     RunState run(platform);
     RunToEnd(run);
     // The blank line before "Moving" is written in both cases.
-    EXPECT_EQ(platform.console, kHead + "\r\n" + "\r\n\a Unexpected Error  5 at " +
-                                    c.section + "\r\n\r\n");
+    EXPECT_EQ(platform.console,
+              kHead + "\r\n" + "\r\n\a Unexpected Error  5 at " + c.section + "\r\n\r\n");
   }
 }
 
@@ -249,7 +246,8 @@ TEST_F(RunStateTest, TypeMarksThatDoNotFitSkipTheirFilesAndTheScanGoesOn) {
   std::string first = Message("netmail/40000%.msg");
   std::string second = Message("netmail/50000%.msg");
   std::string taken = Message("netmail/7.msg");
-  EXPECT_EQ(Run(), kHead + "\r\nMoving #7 to HOLD\\1.MSG\r\n\r\nFinished  - elapsed time 00:00:00\r\n");
+  EXPECT_EQ(Run(),
+            kHead + "\r\nMoving #7 to HOLD\\1.MSG\r\n\r\nFinished  - elapsed time 00:00:00\r\n");
   EXPECT_EQ(ReadWhole("netmail/40000%.msg"), first);
   EXPECT_EQ(ReadWhole("netmail/50000%.msg"), second);
   EXPECT_EQ(ReadWhole("hold/1.msg"), taken);
@@ -263,9 +261,9 @@ TEST_F(RunStateTest, EachTakenHoldNumberIsTestedOncePerRun) {
   for (const auto& record : platform_.CallsOf(Call::kOpen)) {
     if (record.name.starts_with("HOLD\\")) tested.push_back(record.name);
   }
-  EXPECT_EQ(tested, (std::vector<std::string>{"HOLD\\1.MSG", "HOLD\\2.MSG", "HOLD\\3.MSG",
-                                              "HOLD\\4.MSG", "HOLD\\5.MSG", "HOLD\\6.MSG",
-                                              "HOLD\\7.MSG", "HOLD\\8.MSG"}));
+  EXPECT_EQ(tested,
+            (std::vector<std::string>{"HOLD\\1.MSG", "HOLD\\2.MSG", "HOLD\\3.MSG", "HOLD\\4.MSG",
+                                      "HOLD\\5.MSG", "HOLD\\6.MSG", "HOLD\\7.MSG", "HOLD\\8.MSG"}));
 }
 
 TEST_F(RunStateTest, AMissingConfigurationOrOneThatCannotBeOpenedRunsInTheCurrentDirectory) {

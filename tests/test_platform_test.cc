@@ -1,4 +1,4 @@
-#include "platform/test_platform.h"
+#include "support/test_platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_platform.h"
-#include "platform/run_error.h"
-#include "run_binary.h"
+#include "base/run_error.h"
+#include "host/posix_platform.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {

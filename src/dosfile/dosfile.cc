@@ -1,23 +1,22 @@
 #include "dosfile/dosfile.h"
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
 
 namespace msgshift {
 
 namespace {
 
-constexpr int16_t kFileNotFound = 2;
 constexpr int16_t kShortTransfer = -1;
 constexpr int16_t kEmptyPattern = -1;
 constexpr int16_t kCopyFailed = -1;
 constexpr int16_t kNameInUse = -1;
 constexpr int16_t kNameFree = 0;
 
-// Sharing modes exist from DOS 3.0 on; below it only the access code is sent.
-constexpr uint8_t kFirstSharingMajor = 3;
-constexpr uint8_t kDenyWriteForReading = 0x20;
-constexpr uint8_t kDenyNoneForReading = 0x40;
-constexpr uint8_t kCompatibilityForReading = 0x00;
+// The open modes for reading with a sharing mode; below DOS 3.0 only the
+// access code is sent.
+constexpr uint8_t kDenyWriteForReading = dos::kDenyWrite | dos::kReadAccess;
+constexpr uint8_t kDenyNoneForReading = dos::kDenyNone | dos::kReadAccess;
+constexpr uint8_t kCompatibilityForReading = dos::kCompatibility | dos::kReadAccess;
 
 // The longest found name: eight characters, a dot and three more.
 constexpr size_t kFoundNameMax = 12;
@@ -28,13 +27,13 @@ int16_t Word(uint32_t value) {
 }
 
 bool HasSharing(const DosVersion& version) {
-  return version.major >= kFirstSharingMajor;
+  return version.major >= dos::kFirstSharingMajor;
 }
 
 uint8_t BuildOpenMode(int16_t access, int16_t share, const DosVersion& version) {
-  uint8_t access_bits = static_cast<uint8_t>(access & 3);
+  uint8_t access_bits = static_cast<uint8_t>(access & dos::kAccessBits);
   if (!HasSharing(version)) return access_bits;
-  return static_cast<uint8_t>(((share & 7) << 4) | access_bits);
+  return static_cast<uint8_t>(((share & 7) << dos::kSharingShift) | access_bits);
 }
 
 uint8_t ReadingMode(const DosVersion& version, uint8_t sharing_mode) {
@@ -114,7 +113,7 @@ void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
 void DosFile::DosOpen(const String& name, int16_t access, int16_t share, int16_t& handle,
                       int16_t& error) {
   if (name.empty()) {
-    error = kFileNotFound;
+    error = dos::kFileNotFound;
     return;
   }
   MakeDosName(name, handle_name_);
@@ -137,7 +136,7 @@ void DosFile::DosRead(int16_t handle, String& buffer, int16_t& count, int16_t& s
 
 void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, int16_t& error) {
   if (name.empty()) {
-    error = kFileNotFound;
+    error = dos::kFileNotFound;
     return;
   }
   MakeDosName(name, handle_name_);
@@ -265,7 +264,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
 
 void DosFile::DosDelete(const String& name, int16_t& result) {
   if (name.empty()) {
-    result = kFileNotFound;
+    result = dos::kFileNotFound;
     return;
   }
   MakeDosName(name, delete_name_);

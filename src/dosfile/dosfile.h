@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 namespace msgshift {
 

@@ -1,7 +1,7 @@
 // Elapsed time: the time that passed between two times of day, as hh:mm:ss.
 #pragma once
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace msgshift {
 

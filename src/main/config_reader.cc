@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
 
 namespace msgshift {
 

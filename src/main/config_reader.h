@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace msgshift {
 

@@ -6,17 +6,16 @@ namespace msgshift {
 namespace {
 
 const char kConfigName[] = "MSGSHIFT.CFG";
-constexpr uint8_t kReadCompatibility = 0x00;
 
 // The run-time error for a configuration file that cannot be opened.
 int16_t OpenFailure(uint16_t dos_code) {
   switch (dos_code) {
-    case 5:
+    case dos::kAccessDenied:
       return error::kPathFileAccessError;
-    case 32:  // Sharing violation.
-    case 33:  // Lock violation.
+    case dos::kSharingViolation:
+    case dos::kLockViolation:
       return error::kPermissionDenied;
-    case 3:
+    case dos::kPathNotFound:
       return error::kPathNotFound;
     default:
       return error::kFileNotFound;
@@ -25,11 +24,13 @@ int16_t OpenFailure(uint16_t dos_code) {
 
 }  // namespace
 
-void RunState::TestArgument() { SkipArcmail = ArgumentIsA(platform_.CommandTail()); }
+void RunState::TestArgument() {
+  SkipArcmail = ArgumentIsA(platform_.CommandTail());
+}
 
 void RunState::Configure() {
   SectionScope scope(*this, section::kMain);
-  Answer opened = platform_.Open(kConfigName, kReadCompatibility);
+  Answer opened = platform_.Open(kConfigName, dos::kCompatibility | dos::kReadAccess);
   if (!opened.ok()) Raise(OpenFailure(opened.error));
   config_handle_ = opened.value;
   config_open_ = true;

@@ -1,8 +1,8 @@
 // The console writer and the time of day as the log shows it.
 #pragma once
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 namespace msgshift {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "host/posix_platform.h"
 #include "main/run_state.h"
 #include "main/usage.h"
-#include "platform/posix_platform.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
 
 namespace msgshift {
 

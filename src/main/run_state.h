@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <new>
 
+#include "base/run_error.h"
+#include "base/text.h"
 #include "dosfile/dosfile.h"
 #include "platform/platform.h"
-#include "platform/run_error.h"
-#include "platform/text.h"
 
 namespace msgshift {
 

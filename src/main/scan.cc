@@ -10,7 +10,6 @@ namespace {
 constexpr size_t kNameBufferLength = 12;
 constexpr int16_t kOrdinaryFiles = 0;
 constexpr int kLockWaitSeconds = 60;
-constexpr uint16_t kLockViolation = 33;
 
 String BusyReport(const String& netmail_path) {
   return "Another msgshift run is using " + netmail_path + " - nothing done";
@@ -51,7 +50,7 @@ void RunState::TakeDirectoryLocks() {
   DosFile::MakeDosName(NetmailPath, netmail_name);
   // A directory that cannot be locked is not guarded; only a lock that
   // another run holds stops this one.
-  if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds) == kLockViolation) {
+  if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds) == dos::kLockViolation) {
     ReportAndEnd(BusyReport(NetmailPath));
   }
 }

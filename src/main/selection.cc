@@ -5,19 +5,10 @@
 
 namespace msgshift {
 
-namespace {
-
-constexpr int16_t kReadWrite = 2;
-constexpr int16_t kCompatibility = 0;
-constexpr size_t kAttributeOffset = 186;
-constexpr uint8_t kReceived = 0x04;
-
-}  // namespace
-
 bool IsSelected(const String& header, bool skip_arcmail) {
   if (header.size() < kHeaderLength) return false;
   // Only the low byte of the attribute word is looked at.
-  if ((static_cast<uint8_t>(header[kAttributeOffset]) & kReceived) == 0) return false;
+  if ((static_cast<uint8_t>(header[kAttributeOffset]) & kReceivedFlag) == 0) return false;
   return !(skip_arcmail && FindText(header, "ARCmail") != 0);
 }
 
@@ -26,7 +17,7 @@ void RunState::ProcessFile() {
   dos_.DosGetName(NameBuffer, NameLength);
   ParseNumber();
   if (SkipFile != 0) return;
-  dos_.DosOpen(FullName, kReadWrite, kCompatibility, FileHandle, OpenError);
+  dos_.DosOpen(FullName, dos::kReadWriteAccess, dos::kShareCompatibility, FileHandle, OpenError);
   // A message that cannot be opened is left where it is: there is no header
   // to judge it by, and the handle is not the message's.
   if (OpenError != 0) return;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dos_codes.h"
+
 namespace msgshift {
 
 using Handle = uint16_t;
@@ -58,14 +60,6 @@ inline constexpr size_t kDtaTime = 22;
 inline constexpr size_t kDtaDate = 24;
 inline constexpr size_t kDtaSize32 = 26;
 inline constexpr size_t kDtaName = 30;
-
-// DOS attribute bits.
-inline constexpr uint16_t kAttrReadOnly = 0x01;
-inline constexpr uint16_t kAttrHidden = 0x02;
-inline constexpr uint16_t kAttrSystem = 0x04;
-inline constexpr uint16_t kAttrVolume = 0x08;
-inline constexpr uint16_t kAttrDirectory = 0x10;
-inline constexpr uint16_t kAttrArchive = 0x20;
 
 class Platform {
  public:

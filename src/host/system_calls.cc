@@ -1,4 +1,4 @@
-#include "platform/system_calls.h"
+#include "host/system_calls.h"
 
 namespace msgshift::sys {
 

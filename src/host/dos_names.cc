@@ -1,4 +1,4 @@
-#include "platform/dos_names.h"
+#include "host/dos_names.h"
 
 #include <algorithm>
 #include <cstring>

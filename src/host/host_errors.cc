@@ -1,38 +1,31 @@
-#include "platform/host_errors.h"
+#include "host/host_errors.h"
 
 #include <cerrno>
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
+#include "platform/dos_codes.h"
 
 namespace msgshift {
 
-namespace {
-
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kPathNotFound = 3;
-constexpr uint16_t kTooManyOpenFiles = 4;
-constexpr uint16_t kAccessDenied = 5;
-constexpr uint16_t kInvalidHandle = 6;
-
-}  // namespace
+namespace {}  // namespace
 
 uint16_t DosCodeForErrno(int err, bool earlier_component_missing) {
   switch (err) {
     case ENOENT:
-      return earlier_component_missing ? kPathNotFound : kFileNotFound;
+      return earlier_component_missing ? dos::kPathNotFound : dos::kFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return kPathNotFound;
+      return dos::kPathNotFound;
     case EMFILE:
     case ENFILE:
-      return kTooManyOpenFiles;
+      return dos::kTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
-      return kAccessDenied;
+      return dos::kAccessDenied;
     case EBADF:
-      return kInvalidHandle;
+      return dos::kInvalidHandle;
     case EROFS:
       Raise(error::kPermissionDenied);  // A write-protected disk.
     case ENOMEDIUM:
@@ -44,7 +37,7 @@ uint16_t DosCodeForErrno(int err, bool earlier_component_missing) {
   }
   // A full disk outside a write is a refusal, as DOS gives when a directory
   // has no room for another entry.
-  if (IsFullDisk(err)) return kAccessDenied;
+  if (IsFullDisk(err)) return dos::kAccessDenied;
   Raise(error::kDeviceIoError);  // EIO, and every errno with no DOS meaning.
 }
 

@@ -31,6 +31,8 @@ inline constexpr int16_t kPathFileAccessError = 75;
 inline constexpr int16_t kPathNotFound = 76;
 }  // namespace error
 
-[[noreturn]] inline void Raise(int16_t number) { throw RunError{number}; }
+[[noreturn]] inline void Raise(int16_t number) {
+  throw RunError{number};
+}
 
 }  // namespace msgshift

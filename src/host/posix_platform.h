@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/directory_locks.h"
-#include "platform/directory_search.h"
-#include "platform/host_paths.h"
+#include "host/directory_locks.h"
+#include "host/directory_search.h"
+#include "host/host_paths.h"
 #include "platform/platform.h"
 
 namespace msgshift {

@@ -1,4 +1,4 @@
-#include "platform/host_paths.h"
+#include "host/host_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,14 @@
 #include <ctime>
 #include <functional>
 
-#include "platform/host_errors.h"
-#include "platform/system_calls.h"
+#include "host/host_errors.h"
+#include "host/system_calls.h"
+#include "platform/dos_codes.h"
 
 namespace msgshift {
 
 namespace {
 
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kPathNotFound = 3;
 // Directories whose names are kept at once: a run needs two or three, and
 // the directories on the way to them, which are looked up in for every
 // name; too few would have them read again and again.
@@ -156,16 +155,16 @@ uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::str
   for (size_t i = 0; i < count; ++i) {
     std::optional<struct stat> status;
     HostName entry = FindEntry(dir, dir_stamp, path.components[i], &status);
-    if (!entry.exists) return entry.error == kFileNotFound ? kPathNotFound : entry.error;
+    if (!entry.exists) return entry.error == dos::kFileNotFound ? dos::kPathNotFound : entry.error;
     std::string next = entry.path();
     if (!status) {
       status.emplace();
       if (sys::Stat(next.c_str(), &*status) != 0) {
         int err = errno;
-        return err == ENOENT || err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err, true);
+        return err == ENOENT || err == ENOTDIR ? dos::kPathNotFound : DosCodeForErrno(err, true);
       }
     }
-    if (!S_ISDIR(status->st_mode)) return kPathNotFound;
+    if (!S_ISDIR(status->st_mode)) return dos::kPathNotFound;
     dir = next;
     dir_stamp = StampOf(*status);
   }
@@ -203,7 +202,7 @@ HostName HostPaths::FindEntry(const std::string& dir, std::optional<DirStamp>& s
     }
     int err = errno;
     if (err != ENOENT) {
-      entry.error = err == ENOTDIR ? kPathNotFound : DosCodeForErrno(err);
+      entry.error = err == ENOTDIR ? dos::kPathNotFound : DosCodeForErrno(err);
       return entry;
     }
   }
@@ -228,7 +227,7 @@ HostName HostPaths::FindEntry(const std::string& dir, std::optional<DirStamp>& s
     case NameIndex::Found::kNone:
       break;
   }
-  entry.error = kFileNotFound;
+  entry.error = dos::kFileNotFound;
   entry.leaf = AsciiLower(component);
   return entry;
 }

@@ -1,4 +1,4 @@
-#include "platform/dos_time.h"
+#include "host/dos_time.h"
 
 namespace msgshift {
 

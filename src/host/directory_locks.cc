@@ -1,4 +1,4 @@
-#include "platform/directory_locks.h"
+#include "host/directory_locks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <ctime>
 #include <tuple>
 
-#include "platform/host_errors.h"
-#include "platform/run_error.h"
-#include "platform/system_calls.h"
+#include "base/run_error.h"
+#include "host/host_errors.h"
+#include "host/system_calls.h"
 
 namespace msgshift {
 

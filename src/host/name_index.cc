@@ -1,9 +1,9 @@
-#include "platform/name_index.h"
+#include "host/name_index.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos_names.h"
+#include "host/dos_names.h"
 
 namespace msgshift {
 

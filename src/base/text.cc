@@ -1,6 +1,6 @@
-#include "platform/text.h"
+#include "base/text.h"
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
 
 namespace msgshift {
 
@@ -10,7 +10,9 @@ void CheckLength(size_t length) {
   if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
 }
 
-bool IsLowerLetter(char byte) { return byte >= 'a' && byte <= 'z'; }
+bool IsLowerLetter(char byte) {
+  return byte >= 'a' && byte <= 'z';
+}
 
 }  // namespace
 
@@ -66,7 +68,9 @@ size_t FindText(const String& text, std::string_view needle) {
   return index == std::string_view::npos ? 0 : index + 1;
 }
 
-String Left(const String& text, size_t count) { return String(text.view().substr(0, count)); }
+String Left(const String& text, size_t count) {
+  return String(text.view().substr(0, count));
+}
 
 String Mid(const String& text, size_t start, size_t count) {
   if (start < 1 || start > text.size()) return String();
@@ -77,6 +81,8 @@ String SignedNumberText(long value) {
   return String(value < 0 ? "-" : " ") + DigitsOf(value < 0 ? -value : value);
 }
 
-String DigitsOf(long value) { return String(std::to_string(value)); }
+String DigitsOf(long value) {
+  return String(std::to_string(value));
+}
 
 }  // namespace msgshift

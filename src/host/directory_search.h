@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/host_paths.h"
-#include "platform/name_index.h"
+#include "host/host_paths.h"
+#include "host/name_index.h"
 
 namespace msgshift {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos_names.h"
-#include "platform/name_index.h"
+#include "host/dos_names.h"
+#include "host/name_index.h"
 
 namespace msgshift {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_platform.h"
+#include "host/posix_platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/dos_time.h"
-#include "platform/host_errors.h"
-#include "platform/run_error.h"
-#include "platform/system_calls.h"
+#include "base/run_error.h"
+#include "host/dos_time.h"
+#include "host/host_errors.h"
+#include "host/system_calls.h"
 
 namespace msgshift {
 
@@ -18,18 +18,6 @@ namespace {
 
 constexpr Handle kFirstHandle = 5;
 constexpr size_t kLastHandle = 0xFFFF;
-
-constexpr uint8_t kAccessBits = 3;
-constexpr uint8_t kReadAccess = 0;
-constexpr uint8_t kWriteAccess = 1;
-constexpr uint8_t kReadWriteAccess = 2;
-
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kTooManyOpenFiles = 4;
-constexpr uint16_t kAccessDenied = 5;
-constexpr uint16_t kInvalidHandle = 6;
-constexpr uint16_t kInvalidAccessCode = 12;
-constexpr uint16_t kLockViolation = 33;
 
 constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewFileMode = 0666;  // Less the umask.
@@ -40,8 +28,8 @@ Answer Refused(uint16_t code) {
 }
 
 int FlagsFor(uint8_t access) {
-  if (access == kReadAccess) return O_RDONLY;
-  return access == kWriteAccess ? O_WRONLY : O_RDWR;
+  if (access == dos::kReadAccess) return O_RDONLY;
+  return access == dos::kWriteAccess ? O_WRONLY : O_RDWR;
 }
 
 bool IsReadOnly(const struct stat& status) {
@@ -61,15 +49,15 @@ std::string JoinArguments(int argc, char** argv) {
 // a read-only file, a directory or anything but a regular file is never
 // overwritten, nor is a name that two entries share ignoring case.
 uint16_t OverwriteRefusal(const HostName& name) {
-  if (!name.exists) return name.ambiguous ? kAccessDenied : 0;
+  if (!name.exists) return name.ambiguous ? dos::kAccessDenied : 0;
   struct stat status;
   if (sys::Stat(name.path().c_str(), &status) != 0) {
     int err = errno;
     // A link to nothing, or a loop of links, is no regular file.
-    if (err == ENOENT || err == ELOOP) return kAccessDenied;
+    if (err == ENOENT || err == ELOOP) return dos::kAccessDenied;
     return DosCodeForErrno(err);
   }
-  return S_ISREG(status.st_mode) && !IsReadOnly(status) ? 0 : kAccessDenied;
+  return S_ISREG(status.st_mode) && !IsReadOnly(status) ? 0 : dos::kAccessDenied;
 }
 
 bool IsPipeOrSocket(const std::string& path) {
@@ -179,22 +167,23 @@ void PosixPlatform::Terminate(uint8_t exit_code) {
 
 Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   HostName found = paths_.Resolve(name);
-  if (found.error != 0 && found.error != kFileNotFound) return Refused(found.error);
+  if (found.error != 0 && found.error != dos::kFileNotFound) return Refused(found.error);
   if (uint16_t refusal = OverwriteRefusal(found)) return Refused(refusal);
-  if (found.exists) return OpenHost(found.path(), O_RDWR | O_TRUNC, 0, kReadWriteAccess, true);
+  if (found.exists) return OpenHost(found.path(), O_RDWR | O_TRUNC, 0, dos::kReadWriteAccess, true);
 
   std::optional<DirStamp> before = StampBefore(found);
-  mode_t mode = (attribute & kAttrReadOnly) != 0 ? kNewReadOnlyFileMode : kNewFileMode;
+  mode_t mode = (attribute & dos::kAttrReadOnly) != 0 ? kNewReadOnlyFileMode : kNewFileMode;
   // Exclusive: a name taken meanwhile is refused, never cut to length 0.
-  Answer created = OpenHost(found.path(), O_RDWR | O_CREAT | O_EXCL, mode, kReadWriteAccess, false);
+  Answer created =
+      OpenHost(found.path(), O_RDWR | O_CREAT | O_EXCL, mode, dos::kReadWriteAccess, false);
   if (created.ok()) paths_.NoteChange(found.dir, before, found.leaf, {});
   return created;
 }
 
 Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   // The sharing bits are accepted and ignored: the host does not enforce them.
-  uint8_t access = mode & kAccessBits;
-  if (access > kReadWriteAccess) return Refused(kInvalidAccessCode);
+  uint8_t access = mode & dos::kAccessBits;
+  if (access > dos::kReadWriteAccess) return Refused(dos::kInvalidAccessCode);
   HostName found = paths_.Resolve(name);
   if (found.error != 0) return Refused(found.error);
   return OpenHost(found.path(), FlagsFor(access), 0, access, true);
@@ -202,7 +191,7 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
 
 uint16_t PosixPlatform::Close(Handle handle) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr) return kInvalidHandle;
+  if (file == nullptr) return dos::kInvalidHandle;
   if (file->replacement) {
     DropReplacement(handle);
     return 0;
@@ -215,8 +204,8 @@ uint16_t PosixPlatform::Close(Handle handle) {
 
 Answer PosixPlatform::Read(Handle handle, char* buffer, uint16_t count) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr) return Refused(kInvalidHandle);
-  if (file->access == kWriteAccess) return Refused(kAccessDenied);
+  if (file == nullptr) return Refused(dos::kInvalidHandle);
+  if (file->access == dos::kWriteAccess) return Refused(dos::kAccessDenied);
   size_t got = 0;
   while (got < count) {
     ssize_t n = sys::Read(file->fd, buffer + got, count - got);
@@ -237,8 +226,8 @@ Answer PosixPlatform::Read(Handle handle, char* buffer, uint16_t count) {
 
 Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr) return Refused(kInvalidHandle);
-  if (file->access == kReadAccess) return Refused(kAccessDenied);
+  if (file == nullptr) return Refused(dos::kInvalidHandle);
+  if (file->access == dos::kReadAccess) return Refused(dos::kAccessDenied);
   if (count == 0) {
     // As DOS does: writing nothing sets the end of the file where it stands.
     off_t at = sys::Lseek(file->fd, 0, SEEK_CUR);
@@ -271,9 +260,9 @@ uint16_t PosixPlatform::Delete(const char* name) {
     int err = errno;
     if (err != ENOENT && err != ELOOP) return DosCodeForErrno(err);
     // A link to nothing is no regular file; a name gone meanwhile is not found.
-    return sys::Lstat(path.c_str(), &status) == 0 ? kAccessDenied : kFileNotFound;
+    return sys::Lstat(path.c_str(), &status) == 0 ? dos::kAccessDenied : dos::kFileNotFound;
   }
-  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) return kAccessDenied;
+  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) return dos::kAccessDenied;
   std::optional<DirStamp> before = StampBefore(found);
   if (sys::Unlink(path.c_str()) != 0) return DosCodeForErrno(errno);
   paths_.NoteChange(found.dir, before, {}, found.leaf);
@@ -302,7 +291,7 @@ uint16_t PosixPlatform::FindNext() {
 
 StampAnswer PosixPlatform::GetFileTime(Handle handle) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr) return StampAnswer{{}, kInvalidHandle};
+  if (file == nullptr) return StampAnswer{{}, dos::kInvalidHandle};
   struct stat status;
   if (sys::Fstat(file->fd, &status) != 0) return StampAnswer{{}, DosCodeForErrno(errno)};
   return StampAnswer{FileStampOf(status.st_mtim), 0};
@@ -310,7 +299,7 @@ StampAnswer PosixPlatform::GetFileTime(Handle handle) {
 
 uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr) return kInvalidHandle;
+  if (file == nullptr) return dos::kInvalidHandle;
   timespec times[2] = {{0, UTIME_OMIT}, HostTimeOf(stamp)};
   if (sys::Futimens(file->fd, times) != 0) return DosCodeForErrno(errno);
   return 0;
@@ -332,11 +321,11 @@ bool PosixPlatform::RegularFileExists(const char* name) {
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
   HostName found = paths_.Resolve(name);
-  if (found.error != 0 && found.error != kFileNotFound) return Refused(found.error);
+  if (found.error != 0 && found.error != dos::kFileNotFound) return Refused(found.error);
   if (uint16_t refusal = OverwriteRefusal(found)) return Refused(refusal);
 
   OpenFile file;
-  file.access = kReadWriteAccess;
+  file.access = dos::kReadWriteAccess;
   file.replacement = true;
   file.dir = found.dir;
   file.target = SplitDosName(name).last;
@@ -357,11 +346,11 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
 
 uint16_t PosixPlatform::CommitReplacement(Handle handle) {
   OpenFile* file = FileOf(handle);
-  if (file == nullptr || !file->replacement) return kInvalidHandle;
+  if (file == nullptr || !file->replacement) return dos::kInvalidHandle;
   try {
     if (int err = Sync(file->fd)) return FailCommit(handle, err);
     HostName target = paths_.FindEntry(file->dir, file->target);
-    uint16_t refusal = target.error != 0 && target.error != kFileNotFound
+    uint16_t refusal = target.error != 0 && target.error != dos::kFileNotFound
                            ? target.error
                            : OverwriteRefusal(target);
     if (refusal != 0) {
@@ -405,7 +394,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
     HostName found = paths_.Resolve(name);
     if (found.error == 0 && found.exists) dirs.push_back(found.path());
   }
-  return locks_.Lock(dirs, wait_seconds) ? 0 : kLockViolation;
+  return locks_.Lock(dirs, wait_seconds) ? 0 : dos::kLockViolation;
 }
 
 // Handles.
@@ -423,7 +412,7 @@ Answer PosixPlatform::Adopt(OpenFile file) {
   if (slot + kFirstHandle > kLastHandle) {
     sys::Close(file.fd);
     if (file.replacement) sys::Unlink(JoinHostPath(file.dir, file.temporary).c_str());
-    return Refused(kTooManyOpenFiles);
+    return Refused(dos::kTooManyOpenFiles);
   }
   if (slot == files_.size()) {
     files_.push_back(std::move(file));
@@ -443,9 +432,9 @@ Answer PosixPlatform::OpenHost(const std::string& path, int flags, mode_t mode, 
   int fd = sys::Open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
-    if (err == EEXIST) return Refused(kAccessDenied);
+    if (err == EEXIST) return Refused(dos::kAccessDenied);
     // A FIFO without a reader, or a socket: nothing a file can be opened on.
-    if (err == ENXIO && IsPipeOrSocket(path)) return Refused(kAccessDenied);
+    if (err == ENXIO && IsPipeOrSocket(path)) return Refused(dos::kAccessDenied);
     return Refused(DosCodeForErrno(err));
   }
   struct stat status;
@@ -454,10 +443,10 @@ Answer PosixPlatform::OpenHost(const std::string& path, int flags, mode_t mode, 
     sys::Close(fd);
     return Refused(DosCodeForErrno(err));
   }
-  bool writes = access != kReadAccess;
+  bool writes = access != dos::kReadAccess;
   if (S_ISDIR(status.st_mode) || (enforce_read_only && writes && IsReadOnly(status))) {
     sys::Close(fd);
-    return Refused(kAccessDenied);
+    return Refused(dos::kAccessDenied);
   }
   // Of the flags F_SETFL sets, O_NONBLOCK is the only one the open asked
   // for: clearing them all clears just that one.

@@ -1,4 +1,4 @@
-#include "platform/directory_search.h"
+#include "host/directory_search.h"
 
 #include <sys/stat.h>
 
@@ -6,21 +6,19 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/dos_names.h"
-#include "platform/dos_time.h"
-#include "platform/host_errors.h"
+#include "host/dos_names.h"
+#include "host/dos_time.h"
+#include "host/host_errors.h"
+#include "host/system_calls.h"
 #include "platform/platform.h"
-#include "platform/system_calls.h"
 
 namespace msgshift {
 
 namespace {
 
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kNoMoreFiles = 18;
 constexpr size_t kDtaNameField = 13;
 // Attributes an entry has to be asked for by the mask to be found.
-constexpr uint16_t kAskedForAttributes = kAttrHidden | kAttrSystem | kAttrDirectory;
+constexpr uint16_t kAskedForAttributes = dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory;
 
 void PutWord(char* at, uint16_t value) {
   at[0] = static_cast<char>(value & 0xFF);
@@ -40,14 +38,14 @@ uint32_t SerialIn(const char* dta) {
 
 uint16_t AttributesOf(std::string_view name, const struct stat& status, bool followed) {
   uint16_t attributes = 0;
-  if (name[0] == '.') attributes |= kAttrHidden;
+  if (name[0] == '.') attributes |= dos::kAttrHidden;
   if (followed && S_ISDIR(status.st_mode)) {
-    attributes |= kAttrDirectory;
+    attributes |= dos::kAttrDirectory;
   } else if (followed && S_ISREG(status.st_mode)) {
-    attributes |= kAttrArchive;
-    if ((status.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+    attributes |= dos::kAttrArchive;
+    if ((status.st_mode & S_IWUSR) == 0) attributes |= dos::kAttrReadOnly;
   } else {
-    attributes |= kAttrSystem;  // A FIFO, socket, device or dangling link.
+    attributes |= dos::kAttrSystem;  // A FIFO, socket, device or dangling link.
   }
   return attributes;
 }
@@ -77,7 +75,7 @@ uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, ch
   std::string dir;
   if (uint16_t error = paths_.ResolveDirectory(path, directories, dir)) return error;
   // There are no volume labels on the host, and an empty pattern matches no name.
-  if (attribute_mask == kAttrVolume || path.last.empty()) return kFileNotFound;
+  if (attribute_mask == dos::kAttrVolume || path.last.empty()) return dos::kFileNotFound;
   if (uint16_t error = paths_.ReadDirectory(dir, names_)) return error;
   active_ = true;
   ++serial_;
@@ -86,11 +84,11 @@ uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, ch
   mask_ = attribute_mask;
   position_ = 0;
   uint16_t found = Deliver(dta);
-  return found == kNoMoreFiles ? kFileNotFound : found;
+  return found == dos::kNoMoreFiles ? dos::kFileNotFound : found;
 }
 
 uint16_t DirectorySearch::Next(char* dta) {
-  if (!active_ || SerialIn(dta) != serial_) return kNoMoreFiles;
+  if (!active_ || SerialIn(dta) != serial_) return dos::kNoMoreFiles;
   return Deliver(dta);
 }
 
@@ -119,7 +117,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     return 0;
   }
   End();
-  return kNoMoreFiles;
+  return dos::kNoMoreFiles;
 }
 
 void DirectorySearch::End() {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/run_error.h"
+#include "base/run_error.h"
 
 namespace msgshift::testing {
 

@@ -1,9 +1,9 @@
-#include "platform/test_platform.h"
+#include "support/test_platform.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "platform/host_errors.h"
+#include "host/host_errors.h"
 
 namespace msgshift {
 

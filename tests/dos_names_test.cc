@@ -1,0 +1,65 @@
+#include "host/dos_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace msgshift {
+namespace {
+
+TEST(DosNamesTest, OnlyShortNamesCanBeDelivered) {
+  struct Case {
+    const char* name;
+    bool short_name;
+  } cases[] = {
+      {"12.MSG", true},    {"12345678.MSG", true},   {"README", true},     {"\x81\xE9.MSG", true},
+      {".12.MSG", true},   {"123456789.MSG", false}, {"A.B.MSG", false},   {"A B.MSG", false},
+      {"ABC.MSGX", false}, {"ABC.", false},          {".", false},         {"..", false},
+      {"", false},         {"A+B.MSG", false},       {"A\x01.MSG", false}, {"A\x7F", false},
+      {"[1].MSG", false},  {".123456789", false},    {"..MSG", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsShortName(c.name), c.short_name);
+  }
+}
+
+TEST(DosNamesTest, PatternsMatchNameAndExtensionApartIgnoringCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"*.MSG", "12.msg", true},    {"*.MSG", "12", false},
+      {"*.MSG", "12.MS", false},    {"*", "12", true},
+      {"*", "12.MSG", false},       {"*.*", "12", true},
+      {"*.*", "a.b", true},         {"1?.MSG", "1.MSG", true},
+      {"1?.MSG", "123.MSG", false}, {"12*X.MSG", "12AB.MSG", true},
+      {"??.M?G", "12.mxg", true},   {"12.MSG", "12.Msg", true},
+      {"12.MSG", "13.MSG", false},  {"*.MSG", ".12.msg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
+    EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.matches);
+  }
+}
+
+TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
+  DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
+  EXPECT_TRUE(path.absolute);
+  EXPECT_EQ(path.components, (std::vector<std::string_view>{"FIDO", "NET", "12.MSG"}));
+  EXPECT_EQ(path.last, "12.MSG");
+
+  path = SplitDosName("X:NET\\");
+  EXPECT_FALSE(path.absolute);
+  EXPECT_EQ(path.components, (std::vector<std::string_view>{"NET"}));
+  EXPECT_EQ(path.last, "");
+
+  path = SplitDosName("X:\\");
+  EXPECT_TRUE(path.absolute);
+  EXPECT_TRUE(path.components.empty());
+}
+
+}  // namespace
+}  // namespace msgshift

@@ -1,0 +1,73 @@
+#include "host/name_index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/dos_names.h"
+
+namespace msgshift {
+namespace {
+
+TEST(NameIndexTest, ExactSpellingWinsAndTwoCaseMatchesAreNoMatch) {
+  NameIndex index;
+  for (const char* name : {"12.msg", "Abc", "ABC", "x"}) index.Add(name);
+  NameIndex::Match match = index.Find("12.MSG");
+  EXPECT_EQ(match.found, NameIndex::Found::kOne);
+  EXPECT_EQ(match.name, "12.msg");
+  EXPECT_EQ(index.Find("ABC").found, NameIndex::Found::kExact);
+  EXPECT_EQ(index.Find("abc").found, NameIndex::Found::kSeveral);
+  EXPECT_EQ(index.Find("y").found, NameIndex::Found::kNone);
+  index.Remove("ABC");
+  match = index.Find("abc");
+  EXPECT_EQ(match.found, NameIndex::Found::kOne);
+  EXPECT_EQ(match.name, "Abc");
+}
+
+TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
+  constexpr int kNames = 5000;
+  auto name = [](int i) { return "n" + std::to_string(i) + ".msg"; };
+  NameIndex index;
+  for (int i = 0; i < kNames; ++i) index.Add(name(i));
+  NameIndex::Snapshot snapshot = index.TakeSnapshot();
+  // Removing most names would compact the chunks, but the snapshot holds them.
+  for (int i = 0; i < kNames; ++i) {
+    if (i % 10 != 0) index.Remove(name(i));
+  }
+  size_t position = 0;
+  std::string_view seen;
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_TRUE(snapshot.Next(position, seen));
+    ASSERT_EQ(seen, name(i));
+  }
+  EXPECT_FALSE(snapshot.Next(position, seen));
+
+  snapshot = NameIndex::Snapshot();
+  index.Remove(name(10));  // Now the chunks are compacted.
+  for (int i = 0; i < kNames; ++i) {
+    bool kept = i % 10 == 0 && i != 10;
+    ASSERT_EQ(index.Find(AsciiUpper(name(i))).found,
+              kept ? NameIndex::Found::kOne : NameIndex::Found::kNone)
+        << name(i);
+  }
+  EXPECT_EQ(index.size(), static_cast<size_t>(kNames / 10 - 1));
+  snapshot = index.TakeSnapshot();
+  position = 0;
+  for (int i = 0; i < kNames; i += 10) {
+    if (i == 10) continue;
+    ASSERT_TRUE(snapshot.Next(position, seen));
+    ASSERT_EQ(seen, name(i)) << "compaction kept the order";
+  }
+
+  // Emptied, the index still takes new names.
+  for (int i = 0; i < kNames; i += 10) index.Remove(name(i));
+  EXPECT_EQ(index.size(), 0u);
+  index.Add("late.msg");
+  EXPECT_EQ(index.Find("LATE.MSG").name, "late.msg");
+}
+
+}  // namespace
+}  // namespace msgshift
