@@ -397,6 +397,20 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
   return locks_.Lock(dirs, wait_seconds) ? 0 : dos::kLockViolation;
 }
 
+void PosixPlatform::Diagnose(std::string_view text) {
+  std::string line = "msgshift: ";
+  line.append(text);
+  line += '\n';
+  // One write, so that lines of runs side by side do not mix; a failing
+  // error stream changes nothing.
+  ssize_t ignored = sys::Write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+std::string PosixPlatform::TakeFailure() {
+  return std::exchange(failure_, std::string());
+}
+
 // Handles.
 
 PosixPlatform::OpenFile* PosixPlatform::FileOf(Handle handle) {

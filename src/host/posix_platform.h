@@ -57,6 +57,8 @@ class PosixPlatform : public Platform {
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
   uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
+  void Diagnose(std::string_view text) override;
+  std::string TakeFailure() override;
 
  private:
   struct OpenFile {
@@ -95,6 +97,7 @@ class PosixPlatform : public Platform {
   uint32_t temporary_serial_ = 0;
   pid_t process_id_ = getpid();  // Part of each temporary name.
   DirectoryLocks locks_;
+  std::string failure_;  // The last failing host call, in words; see TakeFailure.
 };
 
 }  // namespace msgshift

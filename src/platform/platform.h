@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/dos_codes.h"
 
@@ -127,6 +128,16 @@ class Platform {
   // once. 0, or 33 (lock violation) when the wait ran out; nothing is held
   // then.
   virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) = 0;
+
+  // Diagnostics for the sysop, apart from the console log: one line,
+  // "msgshift: " and `text`, on the host's standard error, written at once.
+  // A failing or closed error stream is ignored.
+  virtual void Diagnose(std::string_view text) = 0;
+  // The host's own words for the last host call that failed: which call, on
+  // which host name, and why, as strerror says it (such as "renameat2
+  // .msgshift-7-1.tmp to 3.msg in /var/spool/ftn/hold: File exists").
+  // Empty when nothing failed since it was last taken; taking it clears it.
+  virtual std::string TakeFailure() = 0;
 };
 
 }  // namespace msgshift

@@ -215,6 +215,15 @@ void TestPlatform::DiscardReplacement(Handle handle) {
   inner_.DiscardReplacement(handle);
 }
 
+void TestPlatform::Diagnose(std::string_view text) {
+  diagnostics.emplace_back(text);
+  if (pass_diagnostics) inner_.Diagnose(text);
+}
+
+std::string TestPlatform::TakeFailure() {
+  return inner_.TakeFailure();
+}
+
 uint16_t TestPlatform::LockDirectories(const char* first, const char* second, int wait_seconds) {
   std::string names = std::string(first) + "|" + second;
   if (int err = Enter(Call::kLockDirectories, names, static_cast<uint32_t>(wait_seconds))) {

@@ -143,6 +143,13 @@ class TestPlatform : public Platform {
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
   uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
+  void Diagnose(std::string_view text) override;
+  std::string TakeFailure() override;
+
+  // Every line given to Diagnose, in order (also passed on to the host's
+  // standard error only when `pass_diagnostics` is set).
+  std::vector<std::string> diagnostics;
+  bool pass_diagnostics = false;
 
  private:
   struct ScriptedFailure {
