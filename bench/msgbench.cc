@@ -489,9 +489,11 @@ bool CountCalls(Launcher& launcher, const Options& options, const std::vector<Pr
   return true;
 }
 
+// A count, -0.00 shown as 0.00.
 double Get(const Calls& calls, const std::string& name) {
   auto found = calls.find(name);
-  return found == calls.end() ? 0 : found->second;
+  double count = found == calls.end() ? 0 : found->second;
+  return count > -0.005 && count < 0.005 ? 0 : count;
 }
 
 bool PrintCalls(const Options& options,
@@ -542,10 +544,10 @@ bool PrintCalls(const Options& options,
   for (const Paths& paths : kPathKinds) {
     PerMessage& mine = counted[paths.label]["msgshift"];
     PerMessage& base = counted[paths.label]["baseline"];
-    AtMost("calls per moved message beyond the baseline, " + paths.label,
+    AtMost("calls per moved message beyond the baseline's, " + paths.label,
            Get(mine.move, "total") - Get(base.move, "total"), kMoveCallsTarget, all_met,
            " (a deny-write lease may add 1)");
-    AtMost("calls per message that stays beyond the baseline, " + paths.label,
+    AtMost("calls per stay beyond the baseline's, " + paths.label,
            Get(mine.stay, "total") - Get(base.stay, "total"), kStayCallsTarget, all_met);
   }
   return all_met;
