@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 BENCH_N ?= 1000,4000,16000
 BENCH_RUNS ?= 5
 
-.PHONY: all build run test bench sanitize fuzz clean
+.PHONY: all build run test test-quick bench sanitize fuzz clean
 
 all: build
 
@@ -21,20 +21,28 @@ run: build
 	@echo "sample/hold now holds:" && ls sample/hold
 	@echo "sample/netmail still holds:" && ls sample/netmail
 
-# Builds everything and runs every test.
+# Builds everything and runs every test: the unit and whole-program tests,
+# the slow crash test, the layering check, the interoperability test with
+# crashmail and the documentation and package check (the last two are shown
+# as skipped where their tools are missing).
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same without the tests labelled slow.
+test-quick: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
 
 # msgshift against the baseline of bench/, on tmpfs and on disk (docs/performance.md).
 # BENCH_N: message counts, comma-separated; BENCH_RUNS: runs per program and size.
 bench: build
 	bench/run.sh $(BUILD) $(BENCH_N) $(BENCH_RUNS)
 
-# The whole test suite again, built with the address and undefined-behaviour sanitizers.
+# The test suite again, built with the address and undefined-behaviour
+# sanitizers; the slow tests, which `make test` runs, are left out here.
 sanitize:
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DMSGSHIFT_SANITIZE=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -LE slow
 
 # The fuzz targets, built with clang, each run for FUZZ_SECONDS from its seeds.
 fuzz:

@@ -1,12 +1,18 @@
 #!/bin/bash
 # Checks what a user installs and reads: the manual page renders without a
-# warning, `cmake --install` puts the binary and the manual page under the
-# prefix, and the Debian package holds both.
+# warning, `cmake --install` puts the binary, the manual page, the licence and
+# the examples under the prefix, and the package cpack builds holds the binary
+# and the manual page.  .ci/package.sh checks the Debian source package.
 # usage: check-docs.sh BUILD_DIR   (a configured and built build directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:?usage: check-docs.sh BUILD_DIR}
+# 77: skipped, as CTest counts it.
+for tool in groff gzip dpkg-deb cpack; do
+  command -v "$tool" >/dev/null ||
+    { echo "check-docs: SKIPPED: $tool is not installed"; exit 77; }
+done
 build=$(cd "$build" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/msgshift-docs-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -31,6 +37,13 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -f "$scratch/prefix/share/man/man1/msgshift.1.gz" ] || fail "share/man/man1/msgshift.1.gz not installed"
 gzip -dc "$scratch/prefix/share/man/man1/msgshift.1.gz" | cmp -s - docs/msgshift.1 ||
   fail "the installed manual page is not docs/msgshift.1"
+for example in MSGSHIFT.CFG.example msgshift.service msgshift.timer msgshift.path \
+  msgshift.cron msgshift-hook.sh; do
+  cmp -s "$scratch/prefix/share/doc/msgshift/examples/$example" \
+    "$(find docs -name "$example" -print -quit)" ||
+    fail "share/doc/msgshift/examples/$example not installed as it is in docs/"
+done
+cmp -s "$scratch/prefix/share/doc/msgshift/LICENSE" LICENSE || fail "share/doc/msgshift/LICENSE not installed"
 [ "$("$scratch/prefix/bin/msgshift" --version)" = "msgshift 1.1" ] ||
   fail "the installed msgshift does not answer --version"
 

@@ -9,12 +9,13 @@ cd "$(dirname "$0")/.."
 
 passed=0
 failed=0
-for fuzzer in config_fuzzer number_fuzzer selection_fuzzer; do
+# The targets the build made, as fuzz/CMakeLists.txt lists them.
+while read -r fuzzer; do
   work="$build/corpus/$fuzzer"
   mkdir -p "$work" "$build/findings"
   log="$build/$fuzzer.log"
   if "$build/fuzz/$fuzzer" "$work" "fuzz/corpus/$fuzzer" -max_total_time="$seconds" \
-      -print_final_stats=1 -artifact_prefix="$build/findings/$fuzzer-" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$build/findings/$fuzzer-" </dev/null >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$fuzzer: $runs inputs in $seconds s: no crash, no undefined behaviour, no leak"
     passed=$((passed + 1))
@@ -23,6 +24,6 @@ for fuzzer in config_fuzzer number_fuzzer selection_fuzzer; do
     echo "$fuzzer: FAILED, the input that did it is in $build/findings/"
     failed=$((failed + 1))
   fi
-done
+done <"$build/fuzz/fuzzers.txt"
 echo "fuzz: $passed targets clean, $failed failing"
 [ "$failed" -eq 0 ]

@@ -9,7 +9,9 @@ set -euo pipefail
 build=${1:?usage: crashmail_test.sh BUILD_DIR}
 msgshift=$(cd "$build" && pwd)/msgshift
 [ -x "$msgshift" ] || { echo "crashmail_test: no msgshift in $build" >&2; exit 1; }
-command -v crashmail >/dev/null || { echo "crashmail_test: crashmail is not installed" >&2; exit 1; }
+# 77: skipped, as CTest counts it.
+command -v crashmail >/dev/null ||
+  { echo "crashmail_test: SKIPPED: crashmail is not installed (Debian package crashmail)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/msgshift-crashmail-XXXXXX")
 trap 'rm -rf "$work"' EXIT
