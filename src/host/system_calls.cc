@@ -46,6 +46,12 @@ const char* NameOf(Call call) {
       return "readdir";
     case Call::kClosedir:
       return "closedir";
+    case Call::kOpenat:
+      return "openat";
+    case Call::kUnlinkat:
+      return "unlinkat";
+    case Call::kFstatat:
+      return "fstatat";
     case Call::kFlock:
       return "flock";
   }

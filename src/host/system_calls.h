@@ -37,6 +37,9 @@ enum class Call {
   kFdopendir,
   kReaddir,
   kClosedir,
+  kOpenat,
+  kUnlinkat,
+  kFstatat,
   kFlock,
 };
 inline constexpr size_t kCallKinds = static_cast<size_t>(Call::kFlock) + 1;
@@ -160,6 +163,21 @@ inline int Closedir(DIR* stream) {
     return detail::Failed(err, -1);
   }
   return ::closedir(stream);
+}
+
+inline int Openat(int dir_fd, const char* path, int flags, mode_t mode = 0) {
+  if (int err = detail::FailureFor(Call::kOpenat)) return detail::Failed(err, -1);
+  return ::openat(dir_fd, path, flags, mode);
+}
+
+inline int Unlinkat(int dir_fd, const char* path, int flags) {
+  if (int err = detail::FailureFor(Call::kUnlinkat)) return detail::Failed(err, -1);
+  return ::unlinkat(dir_fd, path, flags);
+}
+
+inline int Fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
+  if (int err = detail::FailureFor(Call::kFstatat)) return detail::Failed(err, -1);
+  return ::fstatat(dir_fd, path, status, flags);
 }
 
 inline int Flock(int fd, int operation) {
