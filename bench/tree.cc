@@ -15,6 +15,8 @@ namespace bench {
 
 namespace {
 
+// What a run must leave is worked out here on its own, from the header's
+// layout written again on purpose, as an independent check of the program.
 constexpr size_t kHeaderSize = 190;
 constexpr size_t kAttributeOffset = 186;
 constexpr unsigned char kReceived = 0x04;
