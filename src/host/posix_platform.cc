@@ -110,13 +110,7 @@ PosixPlatform::~PosixPlatform() {
 // Console, clock and the process.
 
 void PosixPlatform::ConsoleWrite(const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t written = sys::Write(STDOUT_FILENO, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // A failing console is never reported.
-    bytes += written;
-    count -= static_cast<size_t>(written);
-  }
+  console_.Write(bytes, count);
 }
 
 ClockTime PosixPlatform::GetTime() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/console_writer.h"
 #include "host/directory_locks.h"
 #include "host/directory_search.h"
 #include "host/host_paths.h"
@@ -85,6 +86,7 @@ class PosixPlatform : public Platform {
   // A failed commit: the replacement is dropped, then `err` answered.
   uint16_t FailCommit(Handle handle, int err);
 
+  ConsoleWriter console_;  // The standard output.
   std::string command_tail_;
   bool break_check_ = true;
   struct sigaction saved_interrupt_ {};
