@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -389,6 +391,22 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
     if (found.error == 0 && found.exists) dirs.push_back(found.path());
   }
   return locks_.Lock(dirs, wait_seconds) ? 0 : dos::kLockViolation;
+}
+
+std::string PosixPlatform::WorkingDirectory() {
+  char path[PATH_MAX];
+  return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
+  DosPath path = SplitDosName(name);
+  std::string dir;
+  if (uint16_t error = paths_.ResolveDirectory(path, path.components.size(), dir)) return error;
+  int wanted = X_OK | (to_write ? W_OK : R_OK);
+  if (faccessat(AT_FDCWD, dir.c_str(), wanted, AT_EACCESS) == 0) return 0;
+  int err = errno;
+  failure_ = "faccessat " + dir + ": " + std::strerror(err);
+  return DosCodeForErrno(err);
 }
 
 void PosixPlatform::Diagnose(std::string_view text) {

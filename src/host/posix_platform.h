@@ -58,6 +58,8 @@ class PosixPlatform : public Platform {
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
   uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
+  std::string WorkingDirectory() override;
+  uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
 

@@ -129,6 +129,15 @@ class Platform {
   // then.
   virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) = 0;
 
+  // The host's current directory as a host path, for what the sysop is
+  // told; empty when the host cannot say.
+  virtual std::string WorkingDirectory() = 0;
+  // Whether the directory that the DOS name `name` names (empty: the
+  // current directory) exists and can be listed, and with `to_write`
+  // whether entries can be made in it. 0; 3 when it does not exist or is
+  // no directory; 5 when the host refuses the access. Changes nothing.
+  virtual uint16_t DirectoryAccess(const char* name, bool to_write) = 0;
+
   // Diagnostics for the sysop, apart from the console log: one line,
   // "msgshift: " and `text`, on the host's standard error, written at once.
   // A failing or closed error stream is ignored.

@@ -215,6 +215,15 @@ void TestPlatform::DiscardReplacement(Handle handle) {
   inner_.DiscardReplacement(handle);
 }
 
+// Passed on as they are: neither is recorded nor scripted to fail.
+std::string TestPlatform::WorkingDirectory() {
+  return inner_.WorkingDirectory();
+}
+
+uint16_t TestPlatform::DirectoryAccess(const char* name, bool to_write) {
+  return inner_.DirectoryAccess(name, to_write);
+}
+
 void TestPlatform::Diagnose(std::string_view text) {
   diagnostics.emplace_back(text);
   if (pass_diagnostics) inner_.Diagnose(text);
