@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -241,7 +242,7 @@ TEST(UsageTest, HelpAndVersionTailsPrintTextAndTouchNothing) {
 
 TEST(UsageTest, AnyOtherTailRunsAsUsual) {
   const std::vector<std::string> tails[] = {
-      {"--help", "x"}, {"-H"}, {"--HELP"}, {"--version", "--help"}, {"/?", ""}, {" -h"},
+      {"/?", ""}, {" -h"}, {"/?", "A"}, {"x", "--help"}, {"--", "-h"}, {"--exit-status", "/?"},
   };
   for (const auto& args : tails) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -252,6 +253,40 @@ TEST(UsageTest, AnyOtherTailRunsAsUsual) {
     EXPECT_NE(result.out.find("\r\nMoving #1 to HOLD\\1.MSG\r\n"), std::string::npos) << result.out;
     EXPECT_EQ(ReadWhole(scene.dir() / "hold/1.msg"), scene.message());
     EXPECT_FALSE(std::filesystem::exists(scene.dir() / "netmail/1.msg"));
+  }
+}
+
+// A word that begins with "-" and is no option, or a help or version word
+// among others: one line on standard error, status 2, and not even
+// MSGSHIFT.CFG is read (its access time would show it).
+TEST(UsageTest, AnUnknownOptionIsRefusedAndNothingIsRead) {
+  const std::vector<std::string> refused[] = {
+      {"-A"},
+      {"--dryrun"},
+      {"-H"},
+      {"--HELP"},
+      {"-"},
+      {"-nA"},
+      {"-n", "--bogus"},
+      {"--help", "x"},
+      {"--version", "--help"},
+      {"-n", "-h"},
+      {"--exit-status", "-A", "A"},
+  };
+  for (const auto& args : refused) {
+    std::string joined;
+    for (const std::string& word : args) joined += word + " ";
+    SCOPED_TRACE(joined);
+    Scene scene;
+    auto before = scene.Picture();
+    testing::RunResult result = RunMsgshift(scene.dir().path(), args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("msgshift: ")) << result.err;
+    EXPECT_NE(result.err.find("msgshift --help"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n"));
+    EXPECT_EQ(scene.Picture(), before);
   }
 }
 

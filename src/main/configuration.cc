@@ -64,6 +64,7 @@ void RunState::ReportAndEnd(const String& line) {
   PrintLine();
   LogLine = line;
   PrintLine();
+  ending_ = RunEnding::kReport;
   EndRun();
 }
 

@@ -17,6 +17,7 @@ void RunState::ErrorTrap() {
     throw Resume{ResumePoint::kMainRun};
   }
 
+  ending_ = RunEnding::kReport;
   // An error while the report is being made is not trapped again: the run
   // simply ends.
   try {

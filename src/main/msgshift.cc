@@ -3,37 +3,45 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "dryrun/dry_run_platform.h"
 #include "host/posix_platform.h"
+#include "main/options.h"
 #include "main/run_state.h"
 #include "main/usage.h"
 
 namespace {
 
-// Writes `text` to standard output; a closed or failing output is ignored,
-// as the run's own console is.
-void WriteOut(std::string_view text) {
+// Writes `text` to the descriptor `fd`; a closed or failing output is
+// ignored, as the run's own console is.
+void WriteTo(int fd, std::string_view text) {
   std::signal(SIGPIPE, SIG_IGN);
   while (!text.empty()) {
-    ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t written = write(fd, text.data(), text.size());
     if (written <= 0) return;
     text.remove_prefix(static_cast<size_t>(written));
   }
 }
 
-// Answers --help, -h, /? and --version before the run starts, so that asking
-// for help never reads MSGSHIFT.CFG nor moves a message.
-void AnswerTextRequest(int argc, char** argv) {
-  switch (msgshift::RequestOf(msgshift::JoinedTail(argc, argv))) {
-    case msgshift::TailRequest::kUsage:
-      WriteOut(msgshift::UsageText());
+// Answers --help, -h, /? and --version, and refuses a command line it cannot
+// read, before the run starts: neither reads MSGSHIFT.CFG nor moves a message.
+void AnswerTextRequest(const msgshift::CommandLine& line) {
+  switch (line.request) {
+    case msgshift::CommandRequest::kUsage:
+      WriteTo(STDOUT_FILENO, msgshift::UsageText());
       std::exit(0);
-    case msgshift::TailRequest::kVersion:
-      WriteOut(msgshift::VersionLine());
-      WriteOut("\n");
+    case msgshift::CommandRequest::kVersion:
+      WriteTo(STDOUT_FILENO, msgshift::VersionLine());
+      WriteTo(STDOUT_FILENO, "\n");
       std::exit(0);
-    case msgshift::TailRequest::kRun:
+    case msgshift::CommandRequest::kRefused:
+      WriteTo(STDERR_FILENO, "msgshift: " + line.refusal + "\n");
+      std::exit(msgshift::kRefusedExitStatus);
+    case msgshift::CommandRequest::kRun:
       return;
   }
 }
@@ -41,8 +49,22 @@ void AnswerTextRequest(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  AnswerTextRequest(argc, argv);
-  msgshift::PosixPlatform platform(argc, argv);
-  msgshift::RunState run(platform);
+  msgshift::CommandLine line =
+      msgshift::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  AnswerTextRequest(line);
+
+  // The host sees the program's name and the words of the command tail only.
+  std::vector<char*> tail_argv{argv[0]};
+  for (std::string& word : line.tail_words) tail_argv.push_back(word.data());
+  tail_argv.push_back(nullptr);
+  msgshift::PosixPlatform host(static_cast<int>(tail_argv.size() - 1), tail_argv.data());
+
+  std::unique_ptr<msgshift::DryRunPlatform> dry_run;
+  msgshift::Platform* platform = &host;
+  if (line.options.dry_run) {
+    dry_run = std::make_unique<msgshift::DryRunPlatform>(host);
+    platform = dry_run.get();
+  }
+  msgshift::RunState run(*platform, line.options);
   run.Run();
 }

@@ -23,7 +23,8 @@ SectionScope::~SectionScope() {
   if (std::uncaught_exceptions() == unwinding_at_start_) run_.current_section_ = saved_;
 }
 
-RunState::RunState(Platform& platform) : platform_(platform), dos_(platform) {}
+RunState::RunState(Platform& platform, RunOptions options)
+    : platform_(platform), options_(options), dos_(platform) {}
 
 void RunState::Run() {
   std::optional<ResumePoint> resumed_at;  // Empty: the run starts from the top.
@@ -97,8 +98,14 @@ void RunState::EndRun() {
   }
   platform_.SetBreakCheck(break_check_was_on_);
   current_section_ = section::kFinal;
-  platform_.Terminate(0);
+  platform_.Terminate(ExitCode());
   std::abort();  // Not reached: the process has ended.
+}
+
+uint8_t RunState::ExitCode() const {
+  // Without the option every ending exits 0, as scripts written for the
+  // console log expect.
+  return options_.exit_status && ending_ == RunEnding::kReport ? 1 : 0;
 }
 
 }  // namespace msgshift

@@ -8,6 +8,7 @@
 #include "base/run_error.h"
 #include "base/text.h"
 #include "dosfile/dosfile.h"
+#include "main/options.h"
 #include "platform/platform.h"
 
 namespace msgshift {
@@ -20,6 +21,12 @@ struct Resume {
   ResumePoint where;
 };
 
+// How a run came to its end, which the exit status can tell.
+enum class RunEnding {
+  kFinished,  // The closing report, or "** No Files **".
+  kReport,    // A bad path, a failed copy or delete, a busy lock, an unexpected error.
+};
+
 // The fixed number of the part of the program in which a failing step stands.
 namespace section {
 inline constexpr int16_t kStartUp = 0;
@@ -30,7 +37,7 @@ inline constexpr int16_t kFinal = 32767;
 
 class RunState {
  public:
-  explicit RunState(Platform& platform);
+  explicit RunState(Platform& platform, RunOptions options = {});
 
   // The whole run, from start-up to the end of the process. Never returns.
   [[noreturn]] void Run();
@@ -114,7 +121,13 @@ class RunState {
   // A blank line, then `line`, then the end of the run.
   [[noreturn]] void ReportAndEnd(const String& line);
 
+  // The exit code that EndRun ends the process with.
+  uint8_t ExitCode() const;
+
   Platform& platform_;
+  RunOptions options_;
+  // How the run ends: set by each way to EndRun before it is taken.
+  RunEnding ending_ = RunEnding::kReport;
   DosFile dos_;
   int16_t current_section_ = section::kStartUp;
   bool break_check_was_on_ = true;

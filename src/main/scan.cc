@@ -63,6 +63,7 @@ void RunState::NoFilesReport() {
   PrintLine();
   LogLine = "";
   PrintLine();
+  ending_ = RunEnding::kFinished;
   EndRun();
 }
 
@@ -74,6 +75,7 @@ void RunState::ClosingReport() {
   Elapsed(StartTime, EndTime, ElapsedText);
   LogLine = "Finished  - elapsed time " + ElapsedText;
   PrintLine();
+  ending_ = RunEnding::kFinished;
   EndRun();
 }
 

@@ -15,8 +15,15 @@ const char kUsage[] =
     "option KILL is set. The directories are read from MSGSHIFT.CFG in the\n"
     "current directory: netmail path, hold path, optional KILL, one field per\n"
     "line, lines ending in CR LF. With A, messages whose header holds \"ARCmail\"\n"
-    "stay in place. Every event is one line on standard output; the exit code is\n"
-    "always 0. See msgshift(1).\n";
+    "stay in place. Every event is one line on standard output; diagnostics go\n"
+    "to standard error.\n"
+    "\n"
+    "Options, before A:\n"
+    "  -n, --dry-run    print the log the run would print now, changing nothing\n"
+    "  --exit-status    exit 1 when the run ends with a report, 0 when it\n"
+    "                   finishes or finds no files (without it: always 0)\n"
+    "  --               ends the options\n"
+    "An unknown option is refused with exit status 2. See msgshift(1).\n";
 
 const char kVersion[] = "msgshift 1.1";
 
