@@ -105,8 +105,8 @@ TEST_F(PosixPlatformTest, DosNamesFindHostNamesWhateverTheirCase) {
   EXPECT_EQ(OpenError(Dos("NETMAIL\\0013.MSG"), kRead), 2);
   EXPECT_EQ(OpenError(Dos("HOLD\\0012.MSG"), kRead), 3);
   EXPECT_EQ(OpenError(Dos("NETMAIL\\0012.MSG\\X"), kRead), 3) << "a file as a directory";
-  EXPECT_TRUE(host_.RegularFileExists(Dos("NETMAIL\\0012.MSG").c_str()));
-  EXPECT_FALSE(host_.RegularFileExists(Dos("NETMAIL").c_str()));
+  EXPECT_TRUE(host_.NameInUse(Dos("NETMAIL\\0012.MSG").c_str()));
+  EXPECT_FALSE(host_.NameInUse(Dos("NETMAIL").c_str()));
 
   // A drive letter without a separator stays in the current directory.
   int here = open(".", O_RDONLY | O_DIRECTORY);
@@ -125,7 +125,7 @@ TEST_F(PosixPlatformTest, TwoEntriesEqualIgnoringCaseAreNotGuessedBetween) {
   Put("sub/x", "x");
   EXPECT_EQ(OpenError(Dos("AB.MSG"), kRead), 2);
   EXPECT_EQ(ReadThrough(Dos("aB.msg")), "two") << "the exact spelling wins";
-  EXPECT_FALSE(host_.RegularFileExists(Dos("AB.MSG").c_str()));
+  EXPECT_FALSE(host_.NameInUse(Dos("AB.MSG").c_str()));
   EXPECT_EQ(OpenError(Dos("SUB\\X"), kRead), 3);
   // Creating the name must not cut either of them to nothing.
   EXPECT_EQ(host_.Create(Dos("AB.MSG").c_str(), 0).error, 5);
@@ -182,7 +182,7 @@ TEST_F(PosixPlatformTest, DirectoriesFifosAndDevicesAreNoOrdinaryFiles) {
   EXPECT_EQ(OpenError(Dos("F.MSG"), kWrite), 5);
   EXPECT_EQ(host_.Create(Dos("F.MSG").c_str(), 0).error, 5);
   alarm(0);
-  EXPECT_FALSE(host_.RegularFileExists(Dos("F.MSG").c_str()));
+  EXPECT_FALSE(host_.NameInUse(Dos("F.MSG").c_str()));
 
   // A full disk is a short write, not an error.
   Answer full = host_.Open("/dev/full", kWrite);
@@ -393,11 +393,11 @@ TEST_F(PosixPlatformTest, NamesStayFoundThroughOwnChanges) {
   EXPECT_EQ(OpenError(Dos("A.MSG"), kRead), 0);
   EXPECT_EQ(host_.Delete(Dos("M7.MSG").c_str()), 0);
   EXPECT_EQ(OpenError(Dos("M7.MSG"), kRead), 2);
-  EXPECT_FALSE(host_.RegularFileExists(Dos("M7.MSG").c_str()));
+  EXPECT_FALSE(host_.NameInUse(Dos("M7.MSG").c_str()));
   Answer copy = host_.CreateReplacement(Dos("M7.MSG").c_str());
   ASSERT_TRUE(copy.ok());
   ASSERT_EQ(host_.CommitReplacement(copy.value), 0);
-  EXPECT_TRUE(host_.RegularFileExists(Dos("M7.MSG").c_str()));
+  EXPECT_TRUE(host_.NameInUse(Dos("M7.MSG").c_str()));
   EXPECT_EQ(host_.Delete(Dos("A.MSG").c_str()), 0);
   EXPECT_EQ(OpenError(Dos("A.MSG"), kRead), 2);
   EXPECT_EQ(OpenError(Dos("M299.MSG"), kRead), 0);

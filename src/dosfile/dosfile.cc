@@ -15,7 +15,6 @@ constexpr int16_t kNameFree = 0;
 // The open modes for reading with a sharing mode; below DOS 3.0 only the
 // access code is sent.
 constexpr uint8_t kDenyWriteForReading = dos::kDenyWrite | dos::kReadAccess;
-constexpr uint8_t kDenyNoneForReading = dos::kDenyNone | dos::kReadAccess;
 constexpr uint8_t kCompatibilityForReading = dos::kCompatibility | dos::kReadAccess;
 
 // The longest found name: eight characters, a dot and three more.
@@ -277,16 +276,9 @@ void DosFile::DosExists(const String& name, int16_t& result) {
     return;
   }
   MakeDosName(name, exists_name_);
-  uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyNoneForReading);
-  Answer opened = platform_.Open(exists_name_, mode);
-  if (opened.ok()) {
-    platform_.Close(opened.value);
-    result = kNameInUse;
-    return;
-  }
-  // A regular file that cannot be read is still a name in use: a transfer
-  // must never overwrite it. A directory of that name does not count.
-  result = platform_.RegularFileExists(exists_name_) ? kNameInUse : kNameFree;
+  // Any entry of that name counts, whatever it is and whether or not it can
+  // be read: a transfer must never write over it (host mapping item 12).
+  result = platform_.NameInUse(exists_name_) ? kNameInUse : kNameFree;
 }
 
 }  // namespace msgshift

@@ -303,16 +303,9 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 
 // Host services.
 
-bool PosixPlatform::RegularFileExists(const char* name) {
+bool PosixPlatform::NameInUse(const char* name) {
   HostName found = paths_.Resolve(name);
-  if (found.error != 0 || !found.exists) return false;
-  struct stat status;
-  if (sys::Stat(found.path().c_str(), &status) != 0) {
-    // Only a critical condition is more than "no such file" here.
-    if (errno != ENOENT) DosCodeForErrno(errno);
-    return false;
-  }
-  return S_ISREG(status.st_mode);
+  return found.error == 0 ? found.exists : found.ambiguous;
 }
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
@@ -384,13 +377,24 @@ void PosixPlatform::DiscardReplacement(Handle handle) {
   DropReplacement(handle);
 }
 
-uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds) {
+uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
+                                        int& busy) {
+  busy = 0;
   std::vector<std::string> dirs;
+  std::vector<int> which;
+  int argument = 0;
   for (const char* name : {first, second}) {
+    ++argument;
     HostName found = paths_.Resolve(name);
-    if (found.error == 0 && found.exists) dirs.push_back(found.path());
+    if (found.error == 0 && found.exists) {
+      dirs.push_back(found.path());
+      which.push_back(argument);
+    }
   }
-  return locks_.Lock(dirs, wait_seconds) ? 0 : dos::kLockViolation;
+  LockOutcome outcome = locks_.Lock(dirs, wait_seconds, LockWaitNotice());
+  if (outcome.result == LockResult::kLocked) return 0;
+  if (outcome.busy < which.size()) busy = which[outcome.busy];
+  return dos::kLockViolation;
 }
 
 std::string PosixPlatform::WorkingDirectory() {

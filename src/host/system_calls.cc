@@ -54,6 +54,24 @@ const char* NameOf(Call call) {
       return "fstatat";
     case Call::kFlock:
       return "flock";
+    case Call::kRenameat2:
+      return "renameat2";
+    case Call::kLinkat:
+      return "linkat";
+    case Call::kGetdents64:
+      return "getdents64";
+    case Call::kFcntl:
+      return "fcntl";
+    case Call::kCopyFileRange:
+      return "copy_file_range";
+    case Call::kFchmod:
+      return "fchmod";
+    case Call::kFchown:
+      return "fchown";
+    case Call::kPread:
+      return "pread";
+    case Call::kPwrite:
+      return "pwrite";
   }
   return "?";
 }

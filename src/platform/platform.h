@@ -107,8 +107,12 @@ class Platform {
 
   // Host services with no DOS number.
 
-  // True when a regular file of that name exists, readable or not.
-  virtual bool RegularFileExists(const char* name) = 0;
+  // True when the name is in use (host mapping item 12): any entry of that
+  // name exists, whatever it is (a regular file, readable or not, a
+  // directory, a symbolic link, dangling or not, a FIFO, socket or device),
+  // or two or more entries differ from it only in case. A name in use is
+  // never written over by a transfer.
+  virtual bool NameInUse(const char* name) = 0;
   // Starts the atomic replacement of `name`: the handle writes a hidden
   // temporary file in the same directory, and nothing changes under `name`.
   // Refused with 5 when `name` is read-only, a directory or not a regular
@@ -126,8 +130,15 @@ class Platform {
   // to `wait_seconds` in all. A directory that does not exist or cannot be
   // locked is not locked, and the same directory named twice is locked
   // once. 0, or 33 (lock violation) when the wait ran out; nothing is held
-  // then.
-  virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) = 0;
+  // then, and `busy` says whose lock was waited for: 1 for the directory of
+  // `first`, 2 for that of `second` (0 with any other answer).
+  virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
+                                   int& busy) = 0;
+  // The same without being told which directory was busy.
+  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) {
+    int busy = 0;
+    return LockDirectories(first, second, wait_seconds, busy);
+  }
 
   // The host's current directory as a host path, for what the sysop is
   // told; empty when the host cannot say.

@@ -183,13 +183,13 @@ uint16_t TestPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 
 // Host services.
 
-bool TestPlatform::RegularFileExists(const char* name) {
-  // A name that cannot be looked at is not known to be a file.
-  if (int err = Enter(Call::kRegularFileExists, name)) {
+bool TestPlatform::NameInUse(const char* name) {
+  // A name that cannot be looked at is not known to be in use.
+  if (int err = Enter(Call::kNameInUse, name)) {
     AnswerFor(err);
     return false;
   }
-  return inner_.RegularFileExists(name);
+  return inner_.NameInUse(name);
 }
 
 Answer TestPlatform::CreateReplacement(const char* name) {
@@ -233,12 +233,14 @@ std::string TestPlatform::TakeFailure() {
   return inner_.TakeFailure();
 }
 
-uint16_t TestPlatform::LockDirectories(const char* first, const char* second, int wait_seconds) {
+uint16_t TestPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
+                                       int& busy) {
+  busy = 0;
   std::string names = std::string(first) + "|" + second;
   if (int err = Enter(Call::kLockDirectories, names, static_cast<uint32_t>(wait_seconds))) {
     return AnswerFor(err);
   }
-  return inner_.LockDirectories(first, second, lock_wait_.value_or(wait_seconds));
+  return inner_.LockDirectories(first, second, lock_wait_.value_or(wait_seconds), busy);
 }
 
 }  // namespace msgshift

@@ -46,7 +46,7 @@ class TestPlatform : public Platform {
     kFindNext,
     kGetFileTime,
     kSetFileTime,
-    kRegularFileExists,
+    kNameInUse,
     kCreateReplacement,
     kCommitReplacement,
     kDiscardReplacement,
@@ -138,11 +138,13 @@ class TestPlatform : public Platform {
   StampAnswer GetFileTime(Handle handle) override;
   uint16_t SetFileTime(Handle handle, const FileStamp& stamp) override;
 
-  bool RegularFileExists(const char* name) override;
+  bool NameInUse(const char* name) override;
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
-  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
+  using Platform::LockDirectories;
+  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
+                           int& busy) override;
   std::string WorkingDirectory() override;
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
