@@ -12,13 +12,29 @@
 // In every such state each message is complete in the netmail directory,
 // complete in the hold directory, or both, and no hold file is truncated;
 // and a next run on that state leaves no temporary file and loses nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "host/posix_platform.h"
+#include "host/system_calls.h"
+#include "main/run_state.h"
+#include "message_writer.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
 
 namespace msgshift {
 namespace {
@@ -256,6 +272,383 @@ TEST(PowerCutModelTest, UnsyncedDataAndEntriesMayBeLostInTheOrderOfEachDirectory
     EXPECT_EQ(model.Current("dir", "a"), id);
     EXPECT_EQ(model.Current("dir", "b"), -1);
   }
+}
+
+// The host path of a directory, without links; empty when it has none.
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : std::string();
+}
+
+std::string PathOfDescriptor(int fd) {
+  return RealPath("/proc/self/fd/" + std::to_string(fd));
+}
+
+// The whole content of an open file, read without moving its offset and
+// outside the seam.
+std::string ContentOf(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Feeds the model with every changing call of a run in the watched
+// directories, as the seam tells them.
+class Recorder : public sys::Interceptor {
+ public:
+  Recorder(PowerCutModel& model, std::function<void()> at_each_point)
+      : model_(model), at_each_point_(std::move(at_each_point)) {}
+
+  int Before(sys::Call) override { return 0; }
+
+  void After(const sys::Event& e) override {
+    if (e.injected || e.err != 0) return;
+    switch (e.call) {
+      case sys::Call::kOpen:
+      case sys::Call::kOpenat:
+        Opened(e);
+        break;
+      case sys::Call::kClose:
+        files_.erase(e.fd);
+        dirs_.erase(e.fd);
+        break;
+      case sys::Call::kWrite:
+      case sys::Call::kPwrite:
+      case sys::Call::kFtruncate:
+      case sys::Call::kCopyFileRange:
+        Written(e.fd);
+        break;
+      case sys::Call::kFsync:
+        Synced(e.fd);
+        break;
+      case sys::Call::kRename:
+      case sys::Call::kRenameat2:
+        Renamed(e);
+        break;
+      case sys::Call::kLinkat:
+        Linked(e);
+        break;
+      case sys::Call::kUnlink:
+      case sys::Call::kUnlinkat:
+        Unlinked(e);
+        break;
+      default:
+        break;
+    }
+  }
+
+  int points() const { return points_; }
+  // Changing calls in the watched directories that the model has no rule
+  // for; a sound record has none.
+  const std::vector<std::string>& unknown() const { return unknown_; }
+
+ private:
+  struct Place {
+    std::string dir;
+    std::string name;
+  };
+
+  // Where `name` relative to the directory descriptor `dir_fd` lies.
+  static Place PlaceOf(int dir_fd, const char* name) {
+    std::string base = dir_fd == AT_FDCWD ? RealPath(".") : PathOfDescriptor(dir_fd);
+    std::filesystem::path full = std::filesystem::path(base) / name;
+    return {RealPath(full.parent_path().string()), full.filename().string()};
+  }
+
+  void Point() {
+    ++points_;
+    at_each_point_();
+  }
+
+  void Opened(const sys::Event& e) {
+    int fd = static_cast<int>(e.result);
+    std::string path = PathOfDescriptor(fd);
+    if (model_.Watches(path)) {
+      dirs_[fd] = path;
+      return;
+    }
+    Place place = PlaceOf(e.fd, e.name);
+    if (!model_.Watches(place.dir)) return;
+    PowerCutModel::FileId id = model_.Current(place.dir, place.name);
+    bool created = (e.flags & O_CREAT) != 0 && (id < 0 || (e.flags & O_EXCL) != 0);
+    if (created) id = model_.Create(place.dir, place.name);
+    if (id < 0) return;
+    files_[fd] = id;
+    if (created || (e.flags & O_TRUNC) != 0) {
+      model_.SetData(id, ContentOf(fd));
+      Point();
+    }
+  }
+
+  void Written(int fd) {
+    auto it = files_.find(fd);
+    if (it == files_.end()) return;
+    model_.SetData(it->second, ContentOf(fd));
+    Point();
+  }
+
+  void Synced(int fd) {
+    if (auto it = files_.find(fd); it != files_.end()) {
+      model_.SyncFile(it->second);
+    } else if (auto dir = dirs_.find(fd); dir != dirs_.end()) {
+      model_.SyncDirectory(dir->second);
+    } else {
+      return;
+    }
+    Point();
+  }
+
+  void Renamed(const sys::Event& e) {
+    Place from = PlaceOf(e.fd, e.name);
+    Place to = PlaceOf(e.new_dirfd, e.new_name);
+    if (!model_.Watches(from.dir) && !model_.Watches(to.dir)) return;
+    if (from.dir != to.dir || e.flags & ~RENAME_NOREPLACE) {
+      unknown_.push_back(std::string("rename ") + e.name + " to " + e.new_name);
+      return;
+    }
+    model_.Rename(from.dir, from.name, to.name);
+    Point();
+  }
+
+  void Linked(const sys::Event& e) {
+    Place from = PlaceOf(e.fd, e.name);
+    Place to = PlaceOf(e.new_dirfd, e.new_name);
+    if (!model_.Watches(from.dir) && !model_.Watches(to.dir)) return;
+    if (from.dir != to.dir) {
+      unknown_.push_back(std::string("link ") + e.name + " to " + e.new_name);
+      return;
+    }
+    model_.Link(from.dir, from.name, to.name);
+    Point();
+  }
+
+  void Unlinked(const sys::Event& e) {
+    Place place = PlaceOf(e.fd, e.name);
+    if (!model_.Watches(place.dir)) return;
+    model_.Unlink(place.dir, place.name);
+    Point();
+  }
+
+  PowerCutModel& model_;
+  std::function<void()> at_each_point_;
+  std::map<int, PowerCutModel::FileId> files_;  // Open files in the watched directories.
+  std::map<int, std::string> dirs_;             // Open watched directories.
+  int points_ = 0;
+  std::vector<std::string> unknown_;
+};
+
+bool IsTemporary(const std::string& name) {
+  return name.starts_with(".msgshift-");
+}
+
+struct Message {
+  std::string name;
+  std::string bytes;
+  bool received;
+};
+
+// Four received messages, one of them three copy blocks long, one not
+// received, and a hold file from before at the first hold number.
+std::vector<Message> Messages() {
+  std::vector<Message> messages;
+  const long sizes[] = {9000, 120, 300, 4500, 60};
+  for (int i = 0; i < 5; ++i) {
+    msgwrite::MessageFields fields;
+    fields.attribute = i == 2 ? 0 : msgwrite::kReceived;
+    fields.body_size = sizes[i];
+    fields.seed = static_cast<unsigned long>(i + 1);
+    messages.push_back(
+        {std::to_string(i + 2) + ".msg", msgwrite::StoredMessage(fields), fields.attribute != 0});
+  }
+  return messages;
+}
+
+const std::string kEarlierHoldFile = msgwrite::StoredMessage({});
+
+// Runs msgshift in the working directory, in this process.
+std::string RunHere() {
+  PosixPlatform host(0, nullptr);
+  TestPlatform platform(host);
+  RunState run(platform);
+  try {
+    run.Run();
+  } catch (const ProcessEnded&) {
+  }
+  return platform.console;
+}
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    saved_cwd_ = std::filesystem::current_path();
+  }
+  void TearDown() override {
+    sys::SetInterceptor(nullptr);
+    std::filesystem::current_path(saved_cwd_);
+  }
+
+  // A tree of netmail/, hold/ and MSGSHIFT.CFG holding `state`, made the
+  // working directory.
+  void Lay(const std::string& root, const DiskState& state) {
+    std::filesystem::remove_all(root);
+    for (const auto& [dir, contents] : state) {
+      std::filesystem::create_directories(root + "/" + dir);
+      for (const auto& [name, bytes] : contents) {
+        ASSERT_TRUE(msgwrite::WriteFile(root + "/" + dir + "/" + name, bytes));
+      }
+    }
+    ASSERT_TRUE(msgwrite::WriteFile(root + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    std::filesystem::current_path(root);
+  }
+
+  // Each message complete in netmail, complete in hold, or both; no hold
+  // file but a temporary one that is no complete message; the messages not
+  // received still in netmail.
+  void ExpectNothingLost(const DiskState& state, const std::string& where) {
+    const auto& netmail = state.at("netmail");
+    const auto& hold = state.at("hold");
+    std::multiset<std::string> held;
+    for (const auto& [name, bytes] : hold) {
+      if (IsTemporary(name)) continue;
+      bool complete = bytes == kEarlierHoldFile;
+      for (const Message& m : messages_) complete = complete || (m.received && bytes == m.bytes);
+      EXPECT_TRUE(complete) << where << ": hold/" << name << " is truncated (" << bytes.size()
+                            << " bytes)";
+      held.insert(bytes);
+    }
+    for (const Message& m : messages_) {
+      auto it = netmail.find(m.name);
+      bool in_netmail = it != netmail.end();
+      if (in_netmail) {
+        EXPECT_EQ(it->second, m.bytes) << where << ": netmail/" << m.name;
+      }
+      if (!m.received) {
+        EXPECT_TRUE(in_netmail) << where << ": " << m.name << " not received";
+      }
+      EXPECT_TRUE(in_netmail || held.count(m.bytes) != 0) << where << ": " << m.name << " lost";
+    }
+  }
+
+  // The state as the host leaves it, by directory, in the tree `root`.
+  static DiskState Read(const std::string& root) {
+    DiskState state;
+    for (const char* dir : {"netmail", "hold"}) {
+      auto& contents = state[dir];
+      for (const auto& entry : std::filesystem::directory_iterator(root + "/" + dir)) {
+        contents[entry.path().filename().string()] = testing::ReadWhole(entry.path().string());
+      }
+    }
+    return state;
+  }
+
+  testing::TempDir dir_;
+  const std::vector<Message> messages_ = Messages();
+  std::filesystem::path saved_cwd_;
+};
+
+// What a cut can leave, by the model's names for the directories.
+DiskState ByDirectoryName(const DiskState& state, const std::string& netmail,
+                          const std::string& hold) {
+  return DiskState{{"netmail", state.at(netmail)}, {"hold", state.at(hold)}};
+}
+
+// What one recorded run gave the model to check.
+struct Recording {
+  std::set<DiskState> states;  // Distinct, by directory name.
+  size_t cut_states = 0;       // All, over every point.
+  int points = 0;
+};
+
+class PowerCutRunTest : public PowerCutTest {
+ protected:
+  // A real run, recorded: every state a cut at any point of it could leave.
+  Recording Record() {
+    Recording recording;
+    DiskState first{{"netmail", {}}, {"hold", {{"1.msg", kEarlierHoldFile}}}};
+    for (const Message& m : messages_) first["netmail"][m.name] = m.bytes;
+    Lay(dir_ / "run", first);
+    std::string netmail = RealPath("netmail");
+    std::string hold = RealPath("hold");
+    PowerCutModel model;
+    for (const auto& [dir, contents] : first) {
+      const std::string& host_dir = dir == "netmail" ? netmail : hold;
+      model.AddDirectory(host_dir);
+      for (const auto& [name, bytes] : contents) model.AddDurable(host_dir, name, bytes);
+    }
+    Recorder recorder(model, [&] {
+      for (const DiskState& state : model.CutStates()) {
+        ++recording.cut_states;
+        recording.states.insert(ByDirectoryName(state, netmail, hold));
+      }
+    });
+    sys::SetInterceptor(&recorder);
+    std::string console = RunHere();
+    sys::SetInterceptor(nullptr);
+    std::filesystem::current_path(saved_cwd_);
+    EXPECT_NE(console.find("\r\nFinished  - elapsed time "), std::string::npos) << console;
+    EXPECT_TRUE(recorder.unknown().empty()) << recorder.unknown()[0];
+    EXPECT_GT(recorder.points(), 20) << "the run made too few changes to be recorded";
+    recording.points = recorder.points();
+    return recording;
+  }
+
+  static std::string Listing(const DiskState& state) {
+    std::string listing;
+    for (const auto& [dir, contents] : state) {
+      for (const auto& [name, bytes] : contents) {
+        listing += dir + "/" + name + " (" + std::to_string(bytes.size()) + " bytes)\n";
+      }
+    }
+    return listing;
+  }
+};
+
+TEST_F(PowerCutRunTest, ACutAtAnyPointLeavesEveryMessageWholeInNetmailOrHold) {
+  Recording recording = Record();
+  size_t checked = 0;
+  for (const DiskState& state : recording.states) {
+    ExpectNothingLost(state, "state " + std::to_string(checked++));
+    if (HasFailure()) {
+      ADD_FAILURE() << "the state was:\n" << Listing(state);
+      return;
+    }
+  }
+  std::printf("[ cuts     ] %d points of the run, %zu states a cut could leave, %zu distinct\n",
+              recording.points, recording.cut_states, recording.states.size());
+}
+
+TEST_F(PowerCutRunTest, TheNextRunOnEveryStateACutCouldLeaveLeavesNoTemporaryAndLosesNothing) {
+  GTEST_SKIP() << "waiting for: stale temporary files removed at the start of a run";
+  auto start = std::chrono::steady_clock::now();
+  Recording recording = Record();
+  size_t checked = 0;
+  for (const DiskState& state : recording.states) {
+    std::string where = "state " + std::to_string(checked++) + ", after the next run";
+    std::string next_root = dir_ / "next";
+    Lay(next_root, state);
+    std::string next_console = RunHere();
+    std::filesystem::current_path(saved_cwd_);
+    DiskState after = Read(next_root);
+    ExpectNothingLost(after, where);
+    for (const auto& [name, bytes] : after.at("hold")) {
+      EXPECT_FALSE(IsTemporary(name)) << where << ": the next run left " << name;
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "the state was:\n"
+                    << Listing(state) << "the next run's console:\n"
+                    << next_console;
+      return;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ cuts     ] the next run on each of %zu distinct states, in %.1f s\n",
+              recording.states.size(), seconds);
 }
 
 }  // namespace
