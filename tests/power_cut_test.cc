@@ -403,28 +403,32 @@ class Recorder : public sys::Interceptor {
     Point();
   }
 
-  void Renamed(const sys::Event& e) {
+  // A rename or link: its old and new name, when both lie in one watched
+  // directory. One that leaves it, or a rename the model has no rule for
+  // (an exchange), is noted as unknown.
+  std::optional<std::pair<Place, Place>> NamesOf(const sys::Event& e, bool modelled) {
     Place from = PlaceOf(e.fd, e.name);
     Place to = PlaceOf(e.new_dirfd, e.new_name);
-    if (!model_.Watches(from.dir) && !model_.Watches(to.dir)) return;
-    if (from.dir != to.dir || e.flags & ~RENAME_NOREPLACE) {
-      unknown_.push_back(std::string("rename ") + e.name + " to " + e.new_name);
-      return;
+    if (!model_.Watches(from.dir) && !model_.Watches(to.dir)) return std::nullopt;
+    if (from.dir != to.dir || !modelled) {
+      unknown_.push_back(std::string(sys::NameOf(e.call)) + " " + e.name + " to " + e.new_name);
+      return std::nullopt;
     }
-    model_.Rename(from.dir, from.name, to.name);
-    Point();
+    return std::make_pair(from, to);
+  }
+
+  void Renamed(const sys::Event& e) {
+    if (auto names = NamesOf(e, (e.flags & ~RENAME_NOREPLACE) == 0)) {
+      model_.Rename(names->first.dir, names->first.name, names->second.name);
+      Point();
+    }
   }
 
   void Linked(const sys::Event& e) {
-    Place from = PlaceOf(e.fd, e.name);
-    Place to = PlaceOf(e.new_dirfd, e.new_name);
-    if (!model_.Watches(from.dir) && !model_.Watches(to.dir)) return;
-    if (from.dir != to.dir) {
-      unknown_.push_back(std::string("link ") + e.name + " to " + e.new_name);
-      return;
+    if (auto names = NamesOf(e, true)) {
+      model_.Link(names->first.dir, names->first.name, names->second.name);
+      Point();
     }
-    model_.Link(from.dir, from.name, to.name);
-    Point();
   }
 
   void Unlinked(const sys::Event& e) {
