@@ -1,6 +1,7 @@
 // The run lock itself: which directory was busy when a wait ended, the one
 // notice of a long wait, SIGINT and SIGTERM ending a wait, and locks on
-// descriptors the caller keeps.
+// descriptors the caller keeps; then the built program waiting for its lock
+// and stopped by a signal.
 #include "host/directory_locks.h"
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "message_writer.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
@@ -164,6 +168,62 @@ TEST_F(DirectoryLocksTest, SigintOrSigtermEndsTheWaitAndTheirHandlingComesBack) 
   EXPECT_EQ(locks.Lock({netmail_}, 0, {}).result, LockResult::kLocked);
   sigaction(SIGINT, &saved_interrupt, nullptr);
   sigaction(SIGTERM, &saved_terminate, nullptr);
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The run ignores SIGINT from start-up, but while it waits for its lock it
+// has done nothing yet: SIGINT or SIGTERM ends it there at once, as a wait
+// that ran out would, after the one notice of the wait on standard error.
+TEST(LockWaitRunTest, ASignalDuringTheWaitEndsTheRunAsABusyReportWouldAndTouchesNothing) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::filesystem::create_directory(dir / "netmail");
+    std::filesystem::create_directory(dir / "hold");
+    ASSERT_TRUE(msgwrite::WriteFile(dir / "MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    msgwrite::MessageFields fields;
+    fields.attribute = msgwrite::kReceived;
+    std::string message = msgwrite::StoredMessage(fields);
+    ASSERT_TRUE(msgwrite::WriteFile(dir / "netmail/1.msg", message));
+    DirFd other(dir / "hold");
+    ASSERT_TRUE(other.Lock());
+
+    Clock::time_point start = Clock::now();
+    pid_t child = testing::SpawnMsgshift(dir.path(), dir / "run.out");
+    ASSERT_GT(child, 0);
+    std::string err;
+    while (err.empty() && SecondsSince(start) < 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      err = testing::ReadWhole(dir / "run.out.err");
+    }
+    double noticed = SecondsSince(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // Told once only.
+    Clock::time_point sent = Clock::now();
+    kill(child, signal_number);
+    int status = testing::WaitFor(child);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(SecondsSince(sent), 1.0) << "the signal did not end the wait";
+    EXPECT_GE(noticed, 0.9) << "told before a second of waiting";
+    err = testing::ReadWhole(dir / "run.out.err");
+    EXPECT_TRUE(err.starts_with("msgshift: ") && err.find("lock") != std::string::npos) << err;
+    EXPECT_EQ(CountOf(err, "waiting"), 1u) << err;
+    std::string out = testing::ReadWhole(dir / "run.out");
+    EXPECT_EQ(out.find("Moving"), std::string::npos) << out;
+    size_t last_line = out.rfind("\r\n", out.size() - 3);
+    ASSERT_NE(last_line, std::string::npos) << out;
+    EXPECT_NE(out.find("HOLD\\", last_line), std::string::npos)
+        << "the report does not name the busy directory: " << out;
+    EXPECT_EQ(testing::ReadWhole(dir / "netmail/1.msg"), message);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "hold"));
+  }
 }
 
 }  // namespace
