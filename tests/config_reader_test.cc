@@ -277,6 +277,39 @@ TEST(ConfigurationStepsTest, NormalisesPathsAndReadsTheOption) {
   }
 }
 
+// A path is measured as the run forms it, backslash appended, comment cut
+// away, letters upper-cased; the netmail path is measured first.
+TEST(ConfigurationStepsTest, PathsTooLongForTheirNamesAreBad) {
+  struct Case {
+    std::string netmail;
+    std::string hold;
+    PathVerdict verdict;
+  };
+  const std::string d66(66, 'd'), d67(67, 'd'), d69(69, 'd'), d70(70, 'd');
+  const Case cases[] = {
+      {d66, d69, kGood},
+      {d66 + "\\", d69 + "\\", kGood},
+      {d66 + " ; a comment is not counted", d69 + " ;", kGood},
+      {d67, "h", PathVerdict::kNetmailTooLong},
+      {d67.substr(1) + "\\\\", "h", PathVerdict::kNetmailTooLong},
+      {"n", d70, PathVerdict::kHoldTooLong},
+      {d67, d70, PathVerdict::kNetmailTooLong},
+      {"  " + d66 + "  ", d69, kGood},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netmail + " | " + c.hold);
+    Configuration config =
+        ApplyConfigurationSteps(ConfigFields{String(c.netmail), String(c.hold), "", false});
+    EXPECT_EQ(config.verdict, c.verdict);
+    // The report shows the path in the form it was measured in.
+    EXPECT_EQ(config.netmail_path.str().back(), '\\');
+    EXPECT_EQ(config.hold_path.str().back(), '\\');
+    EXPECT_EQ(config.netmail_path.str().find('d'), std::string::npos);
+  }
+  Configuration long_hold = ApplyConfigurationSteps(ConfigFields{"n", String(d70), "", false});
+  EXPECT_EQ(long_hold.hold_path, String(std::string(70, 'D') + "\\"));
+}
+
 // The reading order of the run: two fields, and the third only when the
 // data goes on.
 Configuration ConfigurationOf(const std::string& data, size_t piece) {

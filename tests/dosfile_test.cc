@@ -119,6 +119,42 @@ TEST_F(DosFileTest, NamesAreCutAfter79BytesAndBeforeAZeroByte) {
   }
 }
 
+// A cut name could stand for another file: what would change a file is
+// refused with 3 before it reaches the platform, while opening for reading
+// (above) and searching still cut.
+TEST_F(DosFileTest, ServicesThatChangeFilesRefuseNamesLongerThan79Bytes) {
+  std::string dir = dir_.path() + "/";
+  ASSERT_LT(dir.size(), 70u) << "temporary directory path too long for this test";
+  std::string name79 = dir + std::string(79 - dir.size(), 'n');
+  std::string name80 = name79 + "x";
+  WriteHost("source", "source bytes");
+  WriteHost(name79.substr(dir.size()), "79");
+
+  int16_t handle = kUntouched, error = kUntouched, result = kUntouched;
+  dos_.DosCreate(String(name80), 0, handle, error);
+  EXPECT_EQ(error, 3);
+  dos_.DosDelete(String(name80), result);
+  EXPECT_EQ(result, 3);
+  result = kUntouched;
+  dos_.DosCopy(Dos("source"), String(name80), result);
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(platform_.CallCount(Call::kCreate), 0);
+  EXPECT_EQ(platform_.CallCount(Call::kDelete), 0);
+  EXPECT_EQ(platform_.CallCount(Call::kCreateReplacement), 0);
+  // The 79-byte file the cut name stands for is untouched.
+  EXPECT_EQ(ReadWhole(name79), "79");
+
+  // 79 bytes, or more after a zero byte, are a whole name.
+  result = kUntouched;
+  dos_.DosCopy(Dos("source"), String(name79), result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadWhole(name79), "source bytes");
+  result = kUntouched;
+  dos_.DosDelete(String(name79 + std::string("\0tail", 5)), result);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(HostExists(name79.substr(dir.size())));
+}
+
 TEST(MakeDosNameTest, StopsBeforeAZeroByteAndWritesNothingPastIt) {
   char buffer[kDosNameBuffer];
   std::memset(buffer, '#', sizeof buffer);

@@ -182,12 +182,6 @@ TEST_F(EndToEndTest, EveryEndingWritesExactlyItsReportAndExitsZero) {
        {},
        head + "\r\nMoving #5 to NOHOLD\\1.MSG\r\n\r\nError copying NETMAIL\\5.MSG to "
               "NOHOLD\\1.MSG\r\n"},
-      {"hold name is a directory",
-       "netmail\r\nhold\r\n",
-       {"5.msg"},
-       {"hold/1.msg"},
-       head + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\nError copying NETMAIL\\5.MSG to "
-              "HOLD\\1.MSG\r\n"},
   };
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +211,17 @@ TEST_F(EndToEndTest, EveryEndingWritesExactlyItsReportAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(dir / "hold/1.msg") &&
                  std::filesystem::is_regular_file(dir / "hold/1.msg"));
   }
+}
+
+// Any entry of a hold name makes its number taken, a directory too.
+TEST_F(EndToEndTest, AHoldNumberTakenByADirectoryIsPassedOver) {
+  Config("netmail\r\nhold\r\n");
+  std::filesystem::create_directory(dir_ / "hold/1.msg");
+  std::string moved = Message("netmail/5.msg", 4);
+  testing::RunResult result = Run();
+  EXPECT_EQ(WithoutFinished(result.out), Head("NETMAIL\\") + "\r\nMoving #5 to HOLD\\2.MSG\r\n");
+  EXPECT_EQ(ReadWhole(dir_ / "hold/2.msg"), moved);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "hold/1.msg"));
 }
 
 TEST_F(EndToEndTest, KillModeDeletesWithoutCopyingAndWithoutBlankLines) {

@@ -223,22 +223,27 @@ TEST_F(RunStateTest, ExhaustedTextStorageDuringATransferIsError14) {
             kHead + "\r\nMoving #5 to HOLD\\1.MSG\r\n\r\n\a Unexpected Error  14 at  1090\r\n\r\n");
 }
 
-TEST_F(RunStateTest, ATooLongLineFailsInTheJoinOrInPrintLineWithItsOwnSection) {
-  // "Moving #5 to " + hold path + "1.MSG" is 32767 bytes with a hold path of
-  // 32749: the join succeeds and only PrintLine's CR LF passes the limit.
+TEST_F(RunStateTest, ATooLongLineFailsInTheJoinOrInPrintLine) {
+  // A hold path too long to form names in is a bad path. "Bad hold path: "
+  // and a path of 32752 (backslash included) is 32767 bytes: the join
+  // succeeds and only PrintLine's CR LF passes the limit, after the blank
+  // line; one byte more and the join itself fails, before it.
+  const std::string bad_path_line = "\r\nBad hold path: " + std::string(32749, 'H') + "\\\r\n";
+  const std::string too_long = "\r\n Unexpected Error  5 at  2\r\n\r\n";
   struct Case {
     size_t hold_path_length;
-    const char* section;
+    std::string console;
   };
-  for (const Case& c : {Case{32749, " 2"}, Case{32750, " 1090"}}) {
+  const Case cases[] = {{32750, bad_path_line}, {32752, "\r\n" + too_long}, {32753, too_long}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold_path_length);
     Config("netmail\r\n" + std::string(c.hold_path_length - 1, 'H') + "\r\n");
     Message("netmail/5.msg");
     TestPlatform platform(host_);
     RunState run(platform);
     RunToEnd(run);
-    // The blank line before "Moving" is written in both cases.
-    EXPECT_EQ(platform.console,
-              kHead + "\r\n" + "\r\n\a Unexpected Error  5 at " + c.section + "\r\n\r\n");
+    EXPECT_EQ(platform.console, c.console);
+    EXPECT_TRUE(std::filesystem::exists("netmail/5.msg"));
   }
 }
 
@@ -258,7 +263,7 @@ TEST_F(RunStateTest, EachTakenHoldNumberIsTestedOncePerRun) {
   for (int i = 1; i <= 3; ++i) Message("netmail/" + std::to_string(10 + i) + ".msg");
   Run();
   std::vector<std::string> tested;
-  for (const auto& record : platform_.CallsOf(Call::kOpen)) {
+  for (const auto& record : platform_.CallsOf(Call::kNameInUse)) {
     if (record.name.starts_with("HOLD\\")) tested.push_back(record.name);
   }
   EXPECT_EQ(tested,

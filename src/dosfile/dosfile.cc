@@ -107,6 +107,14 @@ void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
   buffer[length] = '\0';
 }
 
+bool DosFile::FitsDosName(const String& text) {
+  for (size_t length = 0; length < text.size(); ++length) {
+    if (text[length] == '\0') return true;
+    if (length == kDosNameBuffer - 1) return false;
+  }
+  return true;
+}
+
 // File handle operations.
 
 void DosFile::DosOpen(const String& name, int16_t access, int16_t share, int16_t& handle,
@@ -136,6 +144,10 @@ void DosFile::DosRead(int16_t handle, String& buffer, int16_t& count, int16_t& s
 void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, int16_t& error) {
   if (name.empty()) {
     error = dos::kFileNotFound;
+    return;
+  }
+  if (!FitsDosName(name)) {
+    error = dos::kPathNotFound;
     return;
   }
   MakeDosName(name, handle_name_);
@@ -229,6 +241,10 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = kCopyFailed;
     return;
   }
+  if (!FitsDosName(destination)) {
+    result = dos::kPathNotFound;
+    return;
+  }
   MakeDosName(destination, copy_destination_name_);
 
   // Deny write: nobody changes the source while it is copied.
@@ -264,6 +280,10 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
 void DosFile::DosDelete(const String& name, int16_t& result) {
   if (name.empty()) {
     result = dos::kFileNotFound;
+    return;
+  }
+  if (!FitsDosName(name)) {
+    result = dos::kPathNotFound;
     return;
   }
   MakeDosName(name, delete_name_);

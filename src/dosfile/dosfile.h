@@ -47,6 +47,10 @@ class DosFile {
   // Copies `text` into `buffer` as a DOS name: cut before a zero byte or
   // after 79 bytes, then a zero byte.
   static void MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]);
+  // False when the DOS name of `text` would have to be cut. A service that
+  // creates, replaces or deletes refuses such a name (3): the cut name could
+  // stand for another file, outside the directory meant.
+  static bool FitsDosName(const String& text);
 
  private:
   Platform& platform_;

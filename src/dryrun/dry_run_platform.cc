@@ -188,11 +188,11 @@ uint16_t DryRunPlatform::SetFileTime(Handle handle, const FileStamp& /*stamp*/) 
 
 // Host services.
 
-bool DryRunPlatform::RegularFileExists(const char* name) {
+bool DryRunPlatform::NameInUse(const char* name) {
   std::string key = KeyOf(name);
   if (IsDeleted(key)) return false;
   if (IsMade(key)) return true;
-  return host_.RegularFileExists(name);
+  return host_.NameInUse(name);
 }
 
 Answer DryRunPlatform::CreateReplacement(const char* name) {
@@ -213,7 +213,8 @@ void DryRunPlatform::DiscardReplacement(Handle handle) {
 }
 
 uint16_t DryRunPlatform::LockDirectories(const char* /*first*/, const char* /*second*/,
-                                         int /*wait_seconds*/) {
+                                         int /*wait_seconds*/, int& busy) {
+  busy = 0;
   // Taken in memory only: a lock held, even for the length of a dry run,
   // could make a real run wait. So a dry run neither waits for a real one
   // nor reports it.

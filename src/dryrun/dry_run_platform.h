@@ -52,11 +52,12 @@ class DryRunPlatform : public Platform {
   StampAnswer GetFileTime(Handle handle) override;
   uint16_t SetFileTime(Handle handle, const FileStamp& stamp) override;
 
-  bool RegularFileExists(const char* name) override;
+  bool NameInUse(const char* name) override;
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
-  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds) override;
+  uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
+                           int& busy) override;
   std::string WorkingDirectory() override;
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;

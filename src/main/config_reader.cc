@@ -134,7 +134,19 @@ Configuration ApplyConfigurationSteps(const ConfigFields& fields) {
   config.hold_path = WithBackslash(config.hold_path);
   config.netmail_path = UpperCase(config.netmail_path);
   config.hold_path = UpperCase(config.hold_path);
+  if (config.netmail_path.size() > kMaxNetmailPath) {
+    config.verdict = PathVerdict::kNetmailTooLong;
+  } else if (config.hold_path.size() > kMaxHoldPath) {
+    config.verdict = PathVerdict::kHoldTooLong;
+  }
   return config;
+}
+
+void LineEndWatch::See(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] == '\n' && previous_ != '\r') lone_line_feed_ = true;
+    previous_ = bytes[i];
+  }
 }
 
 int16_t ArgumentIsA(const std::string& command_tail) {

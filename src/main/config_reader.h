@@ -49,7 +49,28 @@ struct ConfigFields {
   bool has_option = false;  // The data went on after the hold path.
 };
 
-enum class PathVerdict { kGood, kBadNetmail, kBadHold };
+// A path is bad when its field begins with ";", or when it is too long for
+// every name formed in it to fit in a DOS name: a cut name would lie outside
+// the directory.
+enum class PathVerdict { kGood, kBadNetmail, kBadHold, kNetmailTooLong, kHoldTooLong };
+
+// The longest paths, backslash included, that leave room for the longest
+// name formed in them: a found name of 12 characters in the netmail
+// directory, a hold number of 5 digits and ".MSG" in the hold directory.
+inline constexpr size_t kMaxNetmailPath = 67;
+inline constexpr size_t kMaxHoldPath = 70;
+
+// Sees the bytes of the configuration as they are read, for a line feed
+// that no CR stands before: a file with LF-only line ends.
+class LineEndWatch {
+ public:
+  void See(const char* bytes, size_t count);
+  bool saw_lone_line_feed() const { return lone_line_feed_; }
+
+ private:
+  char previous_ = '\0';
+  bool lone_line_feed_ = false;
+};
 
 struct Configuration {
   PathVerdict verdict = PathVerdict::kGood;
@@ -61,7 +82,8 @@ struct Configuration {
 
 // Turns the fields read into the settings of the run: both paths trimmed,
 // without comment, ending in "\" and upper-cased, and the kill mode. A path
-// whose field begins with ";" is bad and is returned, trimmed, as it stands.
+// whose field begins with ";" is bad and is returned, trimmed, as it stands;
+// a path longer than its limit, once it is in that form, is bad too.
 // A path that is empty once its comment is cut away is RunError{5}.
 Configuration ApplyConfigurationSteps(const ConfigFields& fields);
 

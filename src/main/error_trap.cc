@@ -1,3 +1,4 @@
+#include "main/diagnostics.h"
 #include "main/run_state.h"
 
 namespace msgshift {
@@ -32,6 +33,9 @@ void RunState::ErrorTrap() {
   } catch (const RunError&) {
   } catch (const std::bad_alloc&) {
   }
+  std::string failure = HostFailure();
+  Diagnose("unexpected error " + std::to_string(ErrorNumber) + " (" + ErrorName(ErrorNumber) +
+           ") at " + std::to_string(ErrorSection) + (failure.empty() ? "" : ": " + failure));
   throw Resume{ResumePoint::kEndRun};
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "base/run_error.h"
 #include "base/text.h"
 #include "dosfile/dosfile.h"
+#include "main/config_reader.h"
 #include "main/options.h"
 #include "platform/platform.h"
 
@@ -120,6 +122,19 @@ class RunState {
   void TransferTo(int32_t free_number);
   // A blank line, then `line`, then the end of the run.
   [[noreturn]] void ReportAndEnd(const String& line);
+
+  // Standard error: one line for the sysop, apart from the console log.
+  void Diagnose(const std::string& text);
+  // The host's words for its last failure; taken before a call whose
+  // failure is to be told, so that an older one is not told with it.
+  std::string HostFailure();
+  void DiagnoseConfigOpen(uint16_t dos_code);
+  void DiagnoseConfigText(const ConfigFields& fields, bool lone_line_feeds);
+  void DiagnoseBadPath(PathVerdict verdict);
+  // A hold directory that the run cannot look into, and a netmail directory
+  // whose search found nothing because it could not be made.
+  void DiagnoseHoldDirectory();
+  void DiagnoseNetmailSearch();
 
   // The exit code that EndRun ends the process with.
   uint8_t ExitCode() const;

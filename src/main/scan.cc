@@ -1,5 +1,6 @@
 #include "elapsed/elapsed.h"
 #include "main/console.h"
+#include "main/diagnostics.h"
 #include "main/run_state.h"
 #include "main/selection.h"
 
@@ -10,9 +11,17 @@ namespace {
 constexpr size_t kNameBufferLength = 12;
 constexpr int16_t kOrdinaryFiles = 0;
 constexpr int kLockWaitSeconds = 60;
+// The lock's answer when the first directory it was given, the hold
+// directory, was the busy one.
+constexpr int kHoldWasBusy = 1;
 
-String BusyReport(const String& netmail_path) {
-  return "Another msgshift run is using " + netmail_path + " - nothing done";
+// A directory as the sysop wrote it; the current one has no path.
+std::string ShownDirectory(const String& path) {
+  return path.empty() ? std::string("(the current directory)") : path.str();
+}
+
+String BusyReport(const String& busy_path) {
+  return "Another msgshift run is using " + busy_path + " - nothing done";
 }
 
 }  // namespace
@@ -26,8 +35,13 @@ void RunState::Scan() {
   SearchPattern = NetmailPath + "*.MSG";
 
   TakeDirectoryLocks();
+  DiagnoseHoldDirectory();
+  HostFailure();
   dos_.DosFindFirst(SearchPattern, kOrdinaryFiles, SearchStatus);
-  if (SearchStatus != 0) NoFilesReport();
+  if (SearchStatus != 0) {
+    DiagnoseNetmailSearch();
+    NoFilesReport();
+  }
   ProcessFile();
   for (;;) {
     dos_.DosFindNext(SearchStatus);
@@ -50,9 +64,42 @@ void RunState::TakeDirectoryLocks() {
   DosFile::MakeDosName(NetmailPath, netmail_name);
   // A directory that cannot be locked is not guarded; only a lock that
   // another run holds stops this one.
-  if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds) == dos::kLockViolation) {
-    ReportAndEnd(BusyReport(NetmailPath));
+  int busy = 0;
+  if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds, busy) ==
+      dos::kLockViolation) {
+    const String& busy_path = busy == kHoldWasBusy ? HoldPath : NetmailPath;
+    Diagnose("another msgshift run held " + ShownDirectory(busy_path) + " for " +
+             std::to_string(kLockWaitSeconds) + " seconds; nothing done");
+    ReportAndEnd(BusyReport(busy_path));
   }
+}
+
+void RunState::DiagnoseHoldDirectory() {
+  char hold_name[kDosNameBuffer];
+  DosFile::MakeDosName(HoldPath, hold_name);
+  HostFailure();
+  uint16_t access = platform_.DirectoryAccess(hold_name, false);
+  if (access == 0) return;
+  Diagnose("the hold directory " + ShownDirectory(HoldPath) +
+           (access == dos::kPathNotFound
+                ? " does not exist"
+                : " cannot be read: " + Reason(HostFailure(), static_cast<int16_t>(access))));
+}
+
+void RunState::DiagnoseNetmailSearch() {
+  // An empty directory is no fault: only a search that could not be made.
+  if (SearchStatus == static_cast<int16_t>(dos::kFileNotFound)) return;
+  std::string failure = HostFailure();
+  char netmail_name[kDosNameBuffer];
+  DosFile::MakeDosName(NetmailPath, netmail_name);
+  uint16_t access = platform_.DirectoryAccess(netmail_name, false);
+  if (access == dos::kPathNotFound) {
+    Diagnose("the netmail directory " + ShownDirectory(NetmailPath) + " does not exist");
+    return;
+  }
+  if (access != 0) failure = HostFailure();
+  Diagnose("the netmail directory " + ShownDirectory(NetmailPath) +
+           " cannot be read: " + Reason(failure, access != 0 ? access : SearchStatus));
 }
 
 void RunState::NoFilesReport() {

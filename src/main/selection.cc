@@ -1,5 +1,6 @@
 #include "main/selection.h"
 
+#include "main/diagnostics.h"
 #include "main/number_text.h"
 #include "main/run_state.h"
 
@@ -17,10 +18,15 @@ void RunState::ProcessFile() {
   dos_.DosGetName(NameBuffer, NameLength);
   ParseNumber();
   if (SkipFile != 0) return;
+  HostFailure();
   dos_.DosOpen(FullName, dos::kReadWriteAccess, dos::kShareCompatibility, FileHandle, OpenError);
   // A message that cannot be opened is left where it is: there is no header
   // to judge it by, and the handle is not the message's.
-  if (OpenError != 0) return;
+  if (OpenError != 0) {
+    Diagnose(FullName.str() + " left in place: it cannot be opened for reading and writing: " +
+             Reason(HostFailure(), OpenError));
+    return;
+  }
   ReadHeader();
   TransferMessage();
   dos_.DosClose(FileHandle);
@@ -55,7 +61,12 @@ void RunState::ReadHeader() {
 void RunState::TransferMessage() {
   SectionScope scope(*this, section::kMessage);
   // A read that stopped short leaves bytes of an earlier header in the buffer.
-  if (!header_complete_ || !IsSelected(HeaderBuffer, SkipArcmail == 1)) return;
+  if (!header_complete_) {
+    Diagnose(FullName.str() + " left in place: it is shorter than a message header (" +
+             std::to_string(kHeaderLength) + " bytes)");
+    return;
+  }
+  if (!IsSelected(HeaderBuffer, SkipArcmail == 1)) return;
   FindFreeNumberAndTransfer();
 }
 

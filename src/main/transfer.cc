@@ -1,3 +1,4 @@
+#include "main/diagnostics.h"
 #include "main/run_state.h"
 
 namespace msgshift {
@@ -36,15 +37,25 @@ void RunState::TransferTo(int32_t free_number) {
   dos_.DosClose(FileHandle);
 
   TransferStatus = 0;
+  HostFailure();
   if (KillMode == 0) dos_.DosCopy(FullName, HoldName, TransferStatus);
-  if (TransferStatus != 0) ReportAndEnd("Error copying " + FullName + " to " + HoldName);
+  if (TransferStatus != 0) {
+    Diagnose("cannot copy " + FullName.str() + " to " + HoldName.str() + ": " +
+             Reason(HostFailure(), TransferStatus) + "; the message stays where it is");
+    ReportAndEnd("Error copying " + FullName + " to " + HoldName);
+  }
 
   if (KillMode != 0) {
     LogLine = "Deleting Message #" + NumberText;
     PrintLine();
   }
+  HostFailure();
   dos_.DosDelete(FullName, TransferStatus);
-  if (TransferStatus != 0) ReportAndEnd("Error deleting " + FullName);
+  if (TransferStatus != 0) {
+    Diagnose("cannot delete " + FullName.str() + ": " + Reason(HostFailure(), TransferStatus) +
+             "; the message stays where it is");
+    ReportAndEnd("Error deleting " + FullName);
+  }
   NextHoldNumber = free_number + 1;
 }
 

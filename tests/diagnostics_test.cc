@@ -1,0 +1,207 @@
+// What the built program says on standard error, apart from the console
+// log: the reason for each way a run goes wrong, and nothing for a run that
+// goes right. Standard output stays the specified log byte for byte, and
+// --exit-status tells a report from a finish.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "message_writer.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace msgshift {
+namespace {
+
+using testing::TempDir;
+
+const std::string kBanner = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
+
+std::string Head(const std::string& netmail_path) {
+  return kBanner + "\r\n\r\nReading " + netmail_path + " ...\r\n\r\n";
+}
+
+const std::regex kFinished("\r\nFinished  - elapsed time 00:00:0[0-9]\r\n$");
+
+struct DiagnosticCase {
+  const char* name;
+  std::string config;
+  std::function<void(const TempDir&)> lay;
+  std::string out;               // "<finished>" at the end: the closing report.
+  std::vector<std::string> err;  // Each line of standard error must hold one of these, in order.
+  int exit_status;               // With --exit-status.
+};
+
+void Message(const TempDir& tree, const std::string& name, unsigned attribute = 4,
+             long length = -1) {
+  msgwrite::MessageFields fields;
+  fields.attribute = attribute;
+  fields.length = length;
+  fields.body = "Text of " + name;
+  ASSERT_TRUE(msgwrite::WriteFile(tree / name, msgwrite::StoredMessage(fields)));
+}
+
+void OneMessage(const TempDir& tree) {
+  Message(tree, "netmail/5.msg");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start) + "<no line end>");
+  return lines;
+}
+
+TEST(DiagnosticsTest, EachTroubleIsToldOnStandardErrorWithTheLogUnchanged) {
+  const std::string head = Head("NETMAIL\\");
+  const std::string hold71(70, 'h');
+  const DiagnosticCase cases[] = {
+      {"a normal run",
+       "netmail\r\nhold\r\n",
+       OneMessage,
+       head + "\r\nMoving #5 to HOLD\\1.MSG\r\n<finished>",
+       {},
+       0},
+      {"an empty netmail directory",
+       "netmail\r\nhold\r\n",
+       nullptr,
+       head + "\r\n\a** No Files **\r\n\r\n",
+       {},
+       0},
+      {"a netmail directory that does not exist",
+       "nowhere\r\nhold\r\n",
+       nullptr,
+       Head("NOWHERE\\") + "\r\n\a** No Files **\r\n\r\n",
+       {"msgshift: the netmail directory NOWHERE\\ does not exist"},
+       0},
+      {"a hold directory that does not exist, in KILL mode",
+       "netmail\r\nnohold\r\nkill\r\n",
+       OneMessage,
+       head + "Deleting Message #5\r\n<finished>",
+       {"msgshift: the hold directory NOHOLD\\ does not exist"},
+       0},
+      {"a copy that fails",
+       "netmail\r\nnohold\r\n",
+       OneMessage,
+       head + "\r\nMoving #5 to NOHOLD\\1.MSG\r\n\r\nError copying NETMAIL\\5.MSG to "
+              "NOHOLD\\1.MSG\r\n",
+       {"msgshift: the hold directory NOHOLD\\ does not exist",
+        "msgshift: cannot copy NETMAIL\\5.MSG to NOHOLD\\1.MSG: "},
+       1},
+      {"a bad netmail path",
+       "  ; old netmail\r\nhold\r\n",
+       OneMessage,
+       "\r\nBad netmail path: ; old netmail\r\n",
+       {"msgshift: the netmail path in MSGSHIFT.CFG begins with ';' (a comment); nothing done"},
+       1},
+      {"a hold path too long",
+       "netmail\r\n" + hold71 + "\r\n",
+       OneMessage,
+       "\r\nBad hold path: " + std::string(70, 'H') + "\\\r\n",
+       {"msgshift: the hold path " + std::string(70, 'H') +
+        "\\ is 71 characters long, more than 70; nothing done"},
+       1},
+      {"a configuration of one line",
+       "netmail\r\n",
+       OneMessage,
+       "\r\n Unexpected Error  62 at  2\r\n\r\n",
+       {"msgshift: unexpected error 62 (Input past end of file) at 2"},
+       1},
+      {"a configuration with LF-only line ends",
+       "netmail\nhold\n",
+       OneMessage,
+       "\r\n Unexpected Error  62 at  2\r\n\r\n",
+       {"msgshift: MSGSHIFT.CFG has LF-only line ends",
+        "msgshift: unexpected error 62 (Input past end of file) at 2"},
+       1},
+      {"a first line that begins with #",
+       "# paths\r\nnetmail\r\nhold\r\n",
+       OneMessage,
+       Head("# PATHS\\") + "\r\n\a** No Files **\r\n\r\n",
+       {"msgshift: the netmail path in MSGSHIFT.CFG begins with '#', which starts no comment: # "
+        "paths",
+        "msgshift: the netmail directory # PATHS\\ does not exist"},
+       0},
+      {"a message that cannot be opened for writing",
+       "netmail\r\nhold\r\n",
+       [](const TempDir& tree) {
+         Message(tree, "netmail/6.msg");
+         chmod((tree / "netmail/6.msg").c_str(), 0444);
+       },
+       head + "<finished>",
+       {"msgshift: NETMAIL\\6.MSG left in place: it cannot be opened for reading and writing: "},
+       0},
+      {"a message shorter than its header",
+       "netmail\r\nhold\r\n",
+       [](const TempDir& tree) { Message(tree, "netmail/4.msg", 4, 189); },
+       head + "<finished>",
+       {"msgshift: NETMAIL\\4.MSG left in place: it is shorter than a message header (190 bytes)"},
+       0},
+  };
+  for (const DiagnosticCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    for (const char* dir : {"netmail", "hold"}) std::filesystem::create_directory(tree / dir);
+    ASSERT_TRUE(msgwrite::WriteFile(tree / "MSGSHIFT.CFG", c.config));
+    if (c.lay) c.lay(tree);
+    testing::RunResult result = testing::RunMsgshift(tree.path(), {"--exit-status"});
+    std::string out = result.out;
+    if (c.out.ends_with("<finished>")) {
+      out = std::regex_replace(out, kFinished, "<finished>");
+    }
+    EXPECT_EQ(out, c.out);
+    std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), c.err.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.err[i])) << lines[i];
+    }
+    EXPECT_EQ(result.exit_code, c.exit_status);
+  }
+}
+
+// The case the sysop meets first: the file is not where the run is started.
+TEST(DiagnosticsTest, AMissingConfigurationNamesTheWorkingDirectory) {
+  TempDir tree;
+  testing::RunResult result = testing::RunMsgshift(tree.path(), {"--exit-status"});
+  EXPECT_EQ(result.out, Head("") + "\r\n\a** No Files **\r\n\r\n");
+  std::string here = std::filesystem::canonical(tree.path()).string();
+  EXPECT_EQ(result.err, "msgshift: no MSGSHIFT.CFG in " + here +
+                            ": the netmail and hold directories are that directory\n");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+// The host's own reason, in the words of strerror, where a system call
+// failed: a message in a netmail directory that the run may not change is
+// not deleted in KILL mode. Run as another user, since root may.
+TEST(DiagnosticsTest, AFailedDeleteSaysWhichFileAndWhy) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run msgshift as another user";
+  TempDir tree;
+  for (const char* dir : {"netmail", "hold"}) std::filesystem::create_directory(tree / dir);
+  ASSERT_TRUE(msgwrite::WriteFile(tree / "MSGSHIFT.CFG", "netmail\r\nhold\r\nKILL\r\n"));
+  OneMessage(tree);
+  ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown((tree / "netmail/5.msg").c_str(), kNobody, kNobody), 0);
+  testing::RunOptions options;
+  options.args = {"--exit-status"};
+  options.uid = kNobody;
+  testing::RunResult result = testing::RunProgram(tree.path(), options);
+  EXPECT_EQ(result.out,
+            Head("NETMAIL\\") + "Deleting Message #5\r\n\r\nError deleting NETMAIL\\5.MSG\r\n");
+  EXPECT_TRUE(result.err.starts_with("msgshift: cannot delete NETMAIL\\5.MSG: ")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(std::filesystem::exists(tree / "netmail/5.msg"));
+}
+
+}  // namespace
+}  // namespace msgshift
