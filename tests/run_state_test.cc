@@ -271,6 +271,33 @@ TEST_F(RunStateTest, EachTakenHoldNumberIsTestedOncePerRun) {
                                       "HOLD\\5.MSG", "HOLD\\6.MSG", "HOLD\\7.MSG", "HOLD\\8.MSG"}));
 }
 
+// Another run's lock on either directory, past the wait: the report names
+// the directory that was busy, standard error says so too, and the run
+// ends with a report.
+TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
+  Message("netmail/1.msg");
+  struct Case {
+    const char* locked;
+    const char* named;
+  };
+  for (const Case& c : {Case{"HOLD\\", "HOLD\\"}, Case{"NETMAIL\\", "NETMAIL\\"}}) {
+    SCOPED_TRACE(c.locked);
+    PosixPlatform other_run(0, nullptr);
+    ASSERT_EQ(other_run.LockDirectories(c.locked, c.locked, 0), 0);
+    TestPlatform platform(host_);
+    platform.SetLockWait(0);
+    RunState run(platform, RunOptions{false, true});
+    RunToEnd(run);
+    EXPECT_EQ(platform.console,
+              kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");
+    ASSERT_EQ(platform.diagnostics.size(), 1u);
+    EXPECT_EQ(platform.diagnostics[0], std::string("another msgshift run held ") + c.named +
+                                           " for 60 seconds; nothing done");
+    EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(1));
+    EXPECT_TRUE(std::filesystem::exists("netmail/1.msg"));
+  }
+}
+
 TEST_F(RunStateTest, AMissingConfigurationOrOneThatCannotBeOpenedRunsInTheCurrentDirectory) {
   for (int err : {ENOENT, EMFILE}) {
     TestPlatform platform(host_);
