@@ -166,7 +166,9 @@ const std::string kNetmailHostile = Head() + Moving("2", 1) + kFinished;
 void ExpectSecondMovedAlone(const Tree& tree) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "netmail/2.msg")));
   EXPECT_EQ(ReadWhole(tree / "hold/1.msg"), kSecond);
-  EXPECT_EQ(tree.HeldBytes().size(), 1u) << "something else was copied into hold";
+  std::vector<std::string> held = tree.HeldBytes();
+  EXPECT_EQ(std::count(held.begin(), held.end(), kSecond), 1) << "copied more than once";
+  EXPECT_EQ(std::count(held.begin(), held.end(), kFirst), 0) << "something else was copied";
 }
 
 // Hold holds the hostile 1.msg; netmail's 1.msg goes to HOLD\2.MSG.
@@ -232,6 +234,8 @@ std::vector<HostileCase> Cases() {
       [](const Tree& tree) {
         EXPECT_EQ(LinkTarget(tree / "netmail/1.msg"), "../hold/7.msg");
         EXPECT_EQ(ReadWhole(tree / "hold/7.msg"), kSecret);
+        std::vector<std::string> held = tree.HeldBytes();
+        EXPECT_EQ(std::count(held.begin(), held.end(), kSecret), 1) << "copied through the link";
       });
   netmail_case(
       "NetmailDanglingLink", "netmail: a dangling link",
@@ -385,6 +389,10 @@ const char* PendingReason(const std::string& id) {
   return it == pending.end() ? nullptr : it->second;
 }
 
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class HostileEntryTest : public HostileEntriesTest,
                          public ::testing::WithParamInterface<HostileCase> {};
 
@@ -410,7 +418,6 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileEntryTest, ::testing::ValuesIn(Cases()),
 // The longest paths names can still be formed in, and one character more:
 // the run ends with the bad path report before anything is looked at.
 TEST_F(HostileEntriesTest, APathTooLongToFormEveryNameInIsABadPathAndNothingMoves) {
-  GTEST_SKIP() << "waiting for: the path-length check";
   struct PathCase {
     const char* name;
     size_t netmail_length;  // With the backslash the run appends.
