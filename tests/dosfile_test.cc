@@ -504,7 +504,7 @@ TEST_F(SearchTest, AccessorsShowARealFile) {
   WriteHost("r.msg", Bytes(70000), 0444);
   SetLocalMtime("r.msg", 2021, 3, 4, 5, 6, 58, 0);
   int16_t status = kUntouched;
-  dos_.DosFindFirst(Dos("R.MSG"), 0, status);
+  dos_.DosFindFirst(Dos("R.MSG"), dos::kAttrArchive, status);
   ASSERT_EQ(status, 0);
   int16_t attr, hours, minutes, seconds, month, day, year, low, high;
   dos_.DosGetAttr(attr);
@@ -520,7 +520,7 @@ TEST_F(SearchTest, AccessorsShowARealFile) {
 
 // Whole-file operations.
 
-TEST_F(DosFileTest, ExistsCountsEveryRegularFileAsInUse) {
+TEST_F(DosFileTest, ExistsCountsEveryEntryAsInUse) {
   WriteHost("plain", "x");
   WriteHost("readonly", "x", 0444);
   WriteHost("unreadable", "x", 0000);
@@ -530,7 +530,7 @@ TEST_F(DosFileTest, ExistsCountsEveryRegularFileAsInUse) {
     int16_t result;
   } cases[] = {
       {"PLAIN", -1}, {"READONLY", -1}, {"UNREADABLE", -1},
-      {"DIR", 0},    {"MISSING", 0},   {"NODIR/PLAIN", 0},
+      {"DIR", -1},   {"MISSING", 0},   {"NODIR/PLAIN", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,33 +538,26 @@ TEST_F(DosFileTest, ExistsCountsEveryRegularFileAsInUse) {
     dos_.DosExists(Dos(c.name), result);
     EXPECT_EQ(result, c.result);
   }
-  // Every handle that an existence test opened was closed again.
-  EXPECT_EQ(platform_.CallCount(Call::kClose), 3 - (getuid() == 0 ? 0 : 1));
-  for (const auto& open : platform_.CallsOf(Call::kOpen)) EXPECT_EQ(open.value, 0x40u);
-
-  // Refused opens, as an unreadable file gives them even where root reads it.
-  for (const Case& c : {Case{"PLAIN", -1}, Case{"DIR", 0}, Case{"MISSING", 0}}) {
-    SCOPED_TRACE("refused " + c.name);
-    platform_.FailCall(Call::kOpen, 1, EACCES);
-    int16_t result = kUntouched;
-    dos_.DosExists(Dos(c.name), result);
-    EXPECT_EQ(result, c.result);
-  }
+  // The existence test opens nothing.
+  EXPECT_EQ(platform_.CallCount(Call::kOpen), 0);
+  EXPECT_EQ(platform_.CallCount(Call::kClose), 0);
 }
 
 TEST_F(DosFileTest, ReadingModesFollowTheDosVersion) {
   WriteHost("src", "x");
   struct Case {
     uint8_t major;
-    uint32_t exists_mode, copy_mode;
-  } cases[] = {{5, 0x40, 0x20}, {3, 0x40, 0x20}, {2, 0x00, 0x00}};
+    uint32_t copy_mode;
+  } cases[] = {{5, 0x20}, {3, 0x20}, {2, 0x00}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.major});
     platform_.SetVersion({c.major, 10});
     int16_t result = kUntouched;
     dos_.DosExists(Dos("SRC"), result);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(platform_.CallsOf(Call::kOpen).back().value, c.exists_mode);
+    EXPECT_TRUE(platform_.CallsOf(Call::kOpen).empty() ||
+                platform_.CallsOf(Call::kOpen).back().name != "SRC")
+        << "the existence test opens nothing";
     EXPECT_EQ(Copy("SRC", "DST"), 0);
     EXPECT_EQ(platform_.CallsOf(Call::kOpen).back().value, c.copy_mode);
   }
@@ -609,10 +602,10 @@ TEST_F(DosFileTest, CopyIsExactAndReplacesTheDestination) {
   EXPECT_EQ(ReadWhole(Host("src.msg")), content);
   EXPECT_EQ(Listing(), (std::set<std::string>{"src.msg", "dst.msg"}));
 
-  // The source's read-only attribute is not carried over.
+  // The source's permission bits are carried over, never wider (item 13).
   struct stat info = {};
   stat(Host("dst.msg").c_str(), &info);
-  EXPECT_TRUE(info.st_mode & S_IWUSR);
+  EXPECT_EQ(info.st_mode & 0777, 0444u);
   // Every handle the copy used is closed.
   EXPECT_EQ(platform_.CallCount(Call::kClose), 1);
   EXPECT_EQ(platform_.CallCount(Call::kCommitReplacement), 1);

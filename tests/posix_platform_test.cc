@@ -106,7 +106,7 @@ TEST_F(PosixPlatformTest, DosNamesFindHostNamesWhateverTheirCase) {
   EXPECT_EQ(OpenError(Dos("HOLD\\0012.MSG"), kRead), 3);
   EXPECT_EQ(OpenError(Dos("NETMAIL\\0012.MSG\\X"), kRead), 3) << "a file as a directory";
   EXPECT_TRUE(host_.NameInUse(Dos("NETMAIL\\0012.MSG").c_str()));
-  EXPECT_FALSE(host_.NameInUse(Dos("NETMAIL").c_str()));
+  EXPECT_TRUE(host_.NameInUse(Dos("NETMAIL").c_str())) << "a directory is a name in use";
 
   // A drive letter without a separator stays in the current directory.
   int here = open(".", O_RDONLY | O_DIRECTORY);
@@ -125,7 +125,7 @@ TEST_F(PosixPlatformTest, TwoEntriesEqualIgnoringCaseAreNotGuessedBetween) {
   Put("sub/x", "x");
   EXPECT_EQ(OpenError(Dos("AB.MSG"), kRead), 2);
   EXPECT_EQ(ReadThrough(Dos("aB.msg")), "two") << "the exact spelling wins";
-  EXPECT_FALSE(host_.NameInUse(Dos("AB.MSG").c_str()));
+  EXPECT_TRUE(host_.NameInUse(Dos("AB.MSG").c_str())) << "case twins are a name in use";
   EXPECT_EQ(OpenError(Dos("SUB\\X"), kRead), 3);
   // Creating the name must not cut either of them to nothing.
   EXPECT_EQ(host_.Create(Dos("AB.MSG").c_str(), 0).error, 5);
@@ -182,7 +182,7 @@ TEST_F(PosixPlatformTest, DirectoriesFifosAndDevicesAreNoOrdinaryFiles) {
   EXPECT_EQ(OpenError(Dos("F.MSG"), kWrite), 5);
   EXPECT_EQ(host_.Create(Dos("F.MSG").c_str(), 0).error, 5);
   alarm(0);
-  EXPECT_FALSE(host_.NameInUse(Dos("F.MSG").c_str()));
+  EXPECT_TRUE(host_.NameInUse(Dos("F.MSG").c_str())) << "a FIFO is a name in use";
 
   // A full disk is a short write, not an error.
   Answer full = host_.Open("/dev/full", kWrite);
@@ -262,7 +262,9 @@ TEST_F(PosixPlatformTest, MaskFindsHiddenSystemAndDirectoryEntriesOnlyWhenAsked)
 
   std::vector<int> attributes;
   std::vector<std::string> names =
-      Search(Dos("*.MSG"), dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory, &attributes);
+      Search(Dos("*.MSG"),
+             dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory | dos::kAttrReadOnly,
+             &attributes);
   std::map<std::string, int> attribute_of;
   for (size_t i = 0; i < names.size(); ++i) attribute_of[names[i]] = attributes[i];
   EXPECT_EQ(attribute_of, (std::map<std::string, int>{{"R.MSG", 0x20},
@@ -286,6 +288,9 @@ TEST_F(PosixPlatformTest, SearchFillsTheCurrentDtaWithSizeAndLocalTime) {
   host_.SetDta(dta);
   EXPECT_EQ(host_.GetDta(), dta);
   ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(), 0), 0);
+  EXPECT_EQ(Word(dta + kDtaTime), 0) << "the details only when asked";
+  EXPECT_EQ(Word(dta + kDtaSize32), 0);
+  ASSERT_EQ(host_.FindFirst(Dos("*.MSG").c_str(), dos::kAttrArchive), 0);
   EXPECT_EQ(Word(dta + kDtaTime), 5 << 11 | 6 << 5 | 3);
   EXPECT_EQ(Word(dta + kDtaDate), 41 << 9 | 3 << 5 | 4);
   EXPECT_EQ(Word(dta + kDtaSize32) | Word(dta + kDtaSize32 + 2) << 16, 70000);

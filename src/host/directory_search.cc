@@ -36,14 +36,16 @@ uint32_t SerialIn(const char* dta) {
   return serial;
 }
 
-uint16_t AttributesOf(std::string_view name, const struct stat& status, bool followed) {
+uint16_t AttributesOf(std::string_view name, const struct stat* status, unsigned char type) {
   uint16_t attributes = 0;
   if (name[0] == '.') attributes |= dos::kAttrHidden;
-  if (followed && S_ISDIR(status.st_mode)) {
+  bool directory = status != nullptr ? S_ISDIR(status->st_mode) : type == DT_DIR;
+  bool regular = status != nullptr ? S_ISREG(status->st_mode) : type == DT_REG;
+  if (directory) {
     attributes |= dos::kAttrDirectory;
-  } else if (followed && S_ISREG(status.st_mode)) {
+  } else if (regular) {
     attributes |= dos::kAttrArchive;
-    if ((status.st_mode & S_IWUSR) == 0) attributes |= dos::kAttrReadOnly;
+    if (status != nullptr && (status->st_mode & S_IWUSR) == 0) attributes |= dos::kAttrReadOnly;
   } else {
     attributes |= dos::kAttrSystem;  // A FIFO, socket, device or dangling link.
   }
@@ -51,36 +53,44 @@ uint16_t AttributesOf(std::string_view name, const struct stat& status, bool fol
 }
 
 void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes,
-          const struct stat& status) {
+          const struct stat* status) {
   std::memset(dta, 0, kDtaAttribute);
   PutLong(dta, serial);
   dta[kDtaAttribute] = static_cast<char>(attributes);
-  FileStamp stamp = FileStampOf(status.st_mtim);
+  FileStamp stamp;
+  uint64_t size = 0;
+  if (status != nullptr) {
+    stamp = FileStampOf(status->st_mtim);
+    size = S_ISREG(status->st_mode) ? static_cast<uint64_t>(status->st_size) : 0;
+  }
   PutWord(dta + kDtaTime, stamp.time);
   PutWord(dta + kDtaDate, stamp.date);
-  uint64_t size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
   PutLong(dta + kDtaSize32,
           static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
   std::memset(dta + kDtaName, 0, kDtaNameField);
-  std::string upper = AsciiUpper(name);
-  std::memcpy(dta + kDtaName, upper.data(), upper.size());
+  for (size_t i = 0; i < name.size() && i < kDtaNameField - 1; ++i) {
+    dta[kDtaName + i] = AsciiUpper(name[i]);
+  }
 }
 
 }  // namespace
 
 uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, char* dta) {
   End();
-  DosPath path = SplitDosName(pattern);
-  size_t directories = path.components.size() - (path.last.empty() ? 0 : 1);
-  std::string dir;
-  if (uint16_t error = paths_.ResolveDirectory(path, directories, dir)) return error;
+  std::string_view text(pattern);
+  size_t separator = text.find_last_of("\\/");
+  size_t split = separator == std::string_view::npos ? 0 : separator + 1;
+  if (split == 0 && text.size() >= 2 && text[1] == ':') split = 2;
+  HostDir* dir = nullptr;
+  if (uint16_t error = paths_.ResolveDirectory(text.substr(0, split), dir)) return error;
+  std::string_view last = text.substr(split);
   // There are no volume labels on the host, and an empty pattern matches no name.
-  if (attribute_mask == dos::kAttrVolume || path.last.empty()) return dos::kFileNotFound;
-  if (uint16_t error = paths_.ReadDirectory(dir, names_)) return error;
+  if (attribute_mask == dos::kAttrVolume || last.empty()) return dos::kFileNotFound;
+  if (uint16_t error = paths_.ReadDirectory(*dir, names_)) return error;
   active_ = true;
   ++serial_;
   dir_ = dir;
-  pattern_ = path.last;
+  pattern_ = last;
   mask_ = attribute_mask;
   position_ = 0;
   uint16_t found = Deliver(dta);
@@ -93,27 +103,41 @@ uint16_t DirectorySearch::Next(char* dta) {
 }
 
 uint16_t DirectorySearch::Deliver(char* dta) {
+  constexpr uint16_t kDetails = dos::kAttrReadOnly | dos::kAttrArchive;
   std::string_view name;
-  while (names_.Next(position_, name)) {
+  unsigned char type = 0;
+  while (names_.Next(position_, name, type)) {
     if (!IsShortName(name) || !MatchesPattern(pattern_, name)) continue;
-    std::string host_path = JoinHostPath(dir_, name);
+    // Deleted since the search began: passed over.
+    if (!paths_.StillThere(*dir_, name)) continue;
     struct stat status;
-    bool followed = sys::Stat(host_path.c_str(), &status) == 0;
-    if (!followed) {
-      // Gone since the search began, or not to be looked at: passed over. A
-      // critical condition still throws. A link to nothing or a loop of
-      // links is looked at as the link itself.
-      int err = errno;
-      bool a_link_may_be_it = err == ENOENT || err == ELOOP;
-      if (!a_link_may_be_it || sys::Lstat(host_path.c_str(), &status) != 0) {
-        err = a_link_may_be_it ? errno : err;
-        if (err != ENOENT) DosCodeForErrno(err);
-        continue;
+    const struct stat* looked = nullptr;
+    bool needs_look = (mask_ & kDetails) != 0 || type == DT_LNK || type == DT_UNKNOWN;
+    if (needs_look) {
+      // Symbolic links are followed for the attributes (host mapping item 7).
+      std::string leaf(name);
+      if (sys::Fstatat(dir_->fd, leaf.c_str(), &status, 0) == 0) {
+        looked = &status;
+      } else {
+        // A link to nothing or a loop of links is looked at as the link
+        // itself; an entry gone since is passed over; a critical condition
+        // still throws.
+        int err = errno;
+        bool a_link_may_be_it = err == ENOENT || err == ELOOP;
+        if (!a_link_may_be_it ||
+            sys::Fstatat(dir_->fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          err = a_link_may_be_it ? errno : err;
+          if (err != ENOENT) DosCodeForErrno(err);
+          continue;
+        }
+        // The link itself: neither a directory nor a regular file.
+        status.st_mode = S_IFLNK | (status.st_mode & 07777);
+        looked = &status;
       }
     }
-    uint16_t attributes = AttributesOf(name, status, followed);
+    uint16_t attributes = AttributesOf(name, looked, type);
     if ((attributes & kAskedForAttributes & ~mask_) != 0) continue;
-    Fill(dta, serial_, name, attributes, status);
+    Fill(dta, serial_, name, attributes, (mask_ & kDetails) != 0 ? looked : nullptr);
     return 0;
   }
   End();

@@ -1,10 +1,15 @@
 // Find first and find next on the host.
 //
-// Find first reads the directory once and keeps its names; find next goes
-// through them in the host's order. So a search delivers only entries that
-// were there when it began, and changes made between two calls, the entry
-// delivered last included, do not disturb it. Each entry is looked at when
-// its turn comes: one deleted since is passed over.
+// Find first reads the directory once and keeps its names and types; find
+// next goes through them in the host's order. So a search delivers only
+// entries that were there when it began, and changes made between two calls,
+// the entry delivered last included, do not disturb it. An entry that the
+// directory's index no longer holds when its turn comes (deleted since) is
+// passed over. The attribute comes from the entry's d_type; only a symbolic
+// link or an entry of unknown type is stat'ed for it. The date, time, size
+// and read-only fields are filled, with one stat, only when the mask asks
+// for them (kAttrReadOnly or kAttrArchive, which select nothing in DOS);
+// otherwise they are 0.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +37,7 @@ class DirectorySearch {
   HostPaths& paths_;
   bool active_ = false;
   uint32_t serial_ = 0;  // Which search a DTA records.
-  std::string dir_;
+  HostDir* dir_ = nullptr;
   std::string pattern_;
   uint16_t mask_ = 0;
   NameIndex::Snapshot names_;

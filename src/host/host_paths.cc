@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <functional>
 
 #include "host/host_errors.h"
 #include "host/system_calls.h"
@@ -17,20 +17,26 @@ namespace msgshift {
 
 namespace {
 
-// Directories whose names are kept at once: a run needs two or three, and
-// the directories on the way to them, which are looked up in for every
-// name; too few would have them read again and again.
-constexpr size_t kCachedDirectories = 16;
 // A directory that keeps changing while it is read is taken as it was read
-// the last time, and read again when it is next needed.
+// the last time, and read again at its next check.
 constexpr int kReadAttempts = 3;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+constexpr size_t kReadBuffer = 32768;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 #ifdef CLOCK_REALTIME_COARSE
 constexpr clockid_t kFileSystemClock = CLOCK_REALTIME_COARSE;
 #else
 constexpr clockid_t kFileSystemClock = CLOCK_REALTIME;
 #endif
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 bool IsDotName(std::string_view component) {
   return component == "." || component == "..";
@@ -50,51 +56,11 @@ timespec FileSystemNow() {
   return now;
 }
 
-// One reading of a directory's names: its stamps just before and just after,
-// and the time of the file system's clock when it began.
-struct DirectoryRead {
-  DirStamp before;
-  DirStamp after;
-  timespec start{};
-};
-
-uint16_t ReadNames(const std::string& dir, const std::function<void(std::string_view)>& each,
-                   DirectoryRead& read) {
-  read.start = FileSystemNow();
-  int fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return DosCodeForErrno(errno, true);
-  DIR* stream = sys::Fdopendir(fd);
-  if (stream == nullptr) {
-    int err = errno;
-    sys::Close(fd);
-    return DosCodeForErrno(err, true);
-  }
-  struct stat status {};
-  int read_error = sys::Fstat(fd, &status) == 0 ? 0 : errno;
-  read.before = StampOf(status);
-  while (read_error == 0) {
-    errno = 0;
-    dirent* entry = sys::Readdir(stream);
-    if (entry == nullptr) {
-      read_error = errno;
-      break;
-    }
-    if (!IsDotName(entry->d_name)) each(entry->d_name);
-  }
-  if (read_error == 0 && sys::Fstat(fd, &status) != 0) read_error = errno;
-  read.after = StampOf(status);
-  sys::Closedir(stream);
-  return read_error == 0 ? 0 : DosCodeForErrno(read_error, true);
-}
-
 // True when a change made after the read began could still leave the
 // directory with the times it had: the file system stamps changes with a
 // clock that moves in ticks (whole seconds on some), and the last change
-// fell in the tick in which the read began. A last change that was the
-// platform's own is known, and hides nothing.
-bool MayHideChange(const DirectoryRead& read, const std::optional<DirStamp>& own_stamp) {
-  const DirStamp& stamp = read.after;
-  if (own_stamp == stamp) return false;
+// fell in the tick in which the read began.
+bool MayHideChange(const timespec& start, const DirStamp& stamp) {
   int64_t newest = std::max(Nanoseconds(stamp.modified), Nanoseconds(stamp.changed));
   int64_t tick = kNanosecondsPerSecond;
   bool whole_seconds = stamp.modified.tv_nsec == 0 && stamp.changed.tv_nsec == 0;
@@ -102,7 +68,47 @@ bool MayHideChange(const DirectoryRead& read, const std::optional<DirStamp>& own
   if (!whole_seconds && clock_getres(kFileSystemClock, &resolution) == 0) {
     tick = std::max<int64_t>(Nanoseconds(resolution), 1);
   }
-  return newest + tick > Nanoseconds(read.start);
+  return newest + tick > Nanoseconds(start);
+}
+
+// Reads every entry of the directory `fd` from its start, calling `each`
+// with its name and d_type; `buffer` is the read buffer. 0 or an errno.
+template <typename Each>
+int ReadEntries(int fd, std::vector<char>& buffer, Each&& each) {
+  if (buffer.size() < kReadBuffer) buffer.resize(kReadBuffer);
+  if (sys::Lseek(fd, 0, SEEK_SET) < 0) return errno;
+  for (;;) {
+    ssize_t got = sys::Getdents64(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (!IsDotName(name)) each(name, entry->d_type);
+    }
+  }
+}
+
+enum class Scan { kNone, kOne, kSeveral };
+
+// The one entry of directory `fd` equal to `component` ignoring case.
+Scan FindIgnoringCase(int fd, std::string_view component, std::vector<char>& buffer,
+                      std::string& found, int& err) {
+  Scan result = Scan::kNone;
+  err = ReadEntries(fd, buffer, [&](std::string_view name, unsigned char) {
+    if (!EqualIgnoringAsciiCase(name, component)) return;
+    if (result == Scan::kNone) {
+      result = Scan::kOne;
+      found = name;
+    } else {
+      result = Scan::kSeveral;
+    }
+  });
+  return result;
 }
 
 }  // namespace
@@ -115,12 +121,6 @@ DirStamp StampOf(const struct stat& status) {
   return DirStamp{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
 }
 
-std::optional<DirStamp> StampOf(const std::string& dir) {
-  struct stat status;
-  if (sys::Stat(dir.c_str(), &status) != 0) return std::nullopt;
-  return StampOf(status);
-}
-
 std::string JoinHostPath(const std::string& dir, std::string_view name) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
@@ -128,97 +128,135 @@ std::string JoinHostPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-HostName HostPaths::Resolve(std::string_view dos_name) {
-  DosPath path = SplitDosName(dos_name);
-  if (path.components.empty()) {
-    HostName itself;
-    itself.dir = path.absolute ? "/" : ".";
-    itself.exists = true;
-    return itself;
-  }
-  std::string dir;
-  std::optional<DirStamp> stamp;
-  if (uint16_t error = ResolveDirectory(path, path.components.size() - 1, dir, &stamp)) {
-    HostName missing;
-    missing.error = error;
-    return missing;
-  }
-  return FindEntry(dir, stamp, path.components.back());
+std::string HostName::path() const {
+  if (dir == nullptr) return leaf;
+  return leaf.empty() ? dir->path : JoinHostPath(dir->path, leaf);
 }
 
-uint16_t HostPaths::ResolveDirectory(const DosPath& path, size_t count, std::string& dir,
-                                     std::optional<DirStamp>* stamp) {
-  dir = path.absolute ? "/" : ".";
-  // One stat of each directory on the way tells that it is one, and gives
-  // the stamp that says whether the index of its names still holds.
-  std::optional<DirStamp> dir_stamp;
-  for (size_t i = 0; i < count; ++i) {
-    std::optional<struct stat> status;
-    HostName entry = FindEntry(dir, dir_stamp, path.components[i], &status);
-    if (!entry.exists) return entry.error == dos::kFileNotFound ? dos::kPathNotFound : entry.error;
-    std::string next = entry.path();
-    if (!status) {
-      status.emplace();
-      if (sys::Stat(next.c_str(), &*status) != 0) {
-        int err = errno;
-        return err == ENOENT || err == ENOTDIR ? dos::kPathNotFound : DosCodeForErrno(err, true);
-      }
-    }
-    if (!S_ISDIR(status->st_mode)) return dos::kPathNotFound;
-    dir = next;
-    dir_stamp = StampOf(*status);
+HostPaths::~HostPaths() {
+  for (const auto& dir : dirs_) {
+    if (dir->fd >= 0) ::close(dir->fd);
   }
-  if (stamp != nullptr) *stamp = dir_stamp;
+}
+
+HostName HostPaths::Resolve(std::string_view dos_name) {
+  // The directory part is everything up to the last separator (or a drive
+  // alone); it is looked up by its text among those resolved already.
+  size_t separator = dos_name.find_last_of("\\/");
+  size_t split = 0;
+  if (separator != std::string_view::npos) {
+    split = separator + 1;
+  } else if (dos_name.size() >= 2 && dos_name[1] == ':' &&
+             ((dos_name[0] | 0x20) >= 'a' && (dos_name[0] | 0x20) <= 'z')) {
+    split = 2;
+  }
+  std::string_view last = dos_name.substr(split);
+  HostName name;
+  if (last.empty() || IsDotName(last)) {
+    // The name of a directory itself.
+    HostDir* dir = nullptr;
+    name.error = ResolveDirectory(dos_name, dir);
+    if (name.error != 0) return name;
+    name.dir = dir;
+    name.exists = true;
+    return name;
+  }
+  HostDir* dir = nullptr;
+  if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
+    name.error = error;
+    return name;
+  }
+  return FindEntry(*dir, last);
+}
+
+uint16_t HostPaths::ResolveDirectory(std::string_view dos_dir, HostDir*& dir) {
+  for (const Known& known : known_) {
+    if (known.dos_dir == dos_dir) {
+      dir = known.dir;
+      return 0;
+    }
+  }
+  DosPath path = SplitDosName(dos_dir);
+  if (uint16_t error = Walk(path, path.components.size(), dir)) return error;
+  known_.push_back({std::string(dos_dir), dir});
   return 0;
 }
 
-HostName HostPaths::FindEntry(const std::string& dir, std::string_view component) {
-  std::optional<DirStamp> stamp;
-  return FindEntry(dir, stamp, component);
+uint16_t HostPaths::Walk(const DosPath& path, size_t count, HostDir*& dir) {
+  std::string host_path = path.absolute ? "/" : ".";
+  int fd = sys::Open(host_path.c_str(), kDirectoryFlags);
+  if (fd < 0) return DosCodeForErrno(errno, true);
+  for (size_t i = 0; i < count; ++i) {
+    std::string component(path.components[i]);
+    if (component == ".") continue;
+    // The exact spelling first: an entry spelled so wins.
+    int next = sys::Openat(fd, component.c_str(), kDirectoryFlags);
+    int err = next < 0 ? errno : 0;
+    if (next < 0 && err == ENOENT && !IsDotName(component)) {
+      std::string found;
+      int read_error = 0;
+      Scan scan = FindIgnoringCase(fd, component, buffer_, found, read_error);
+      if (read_error != 0) {
+        sys::Close(fd);
+        return DosCodeForErrno(read_error, true);
+      }
+      if (scan != Scan::kOne) {
+        sys::Close(fd);
+        return dos::kPathNotFound;
+      }
+      component = found;
+      next = sys::Openat(fd, component.c_str(), kDirectoryFlags);
+      err = next < 0 ? errno : 0;
+    }
+    sys::Close(fd);
+    if (next < 0) {
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return dos::kPathNotFound;
+      return DosCodeForErrno(err, true);
+    }
+    fd = next;
+    host_path = component == ".." ? JoinHostPath(host_path, "..") : JoinHostPath(host_path, component);
+  }
+  struct stat status;
+  if (sys::Fstat(fd, &status) != 0) {
+    int err = errno;
+    sys::Close(fd);
+    return DosCodeForErrno(err, true);
+  }
+  // The same directory reached by another spelling is held once.
+  for (const auto& held : dirs_) {
+    if (held->stamp.device == status.st_dev && held->stamp.inode == status.st_ino) {
+      sys::Close(fd);
+      dir = held.get();
+      return 0;
+    }
+  }
+  auto made = std::make_unique<HostDir>();
+  made->fd = fd;
+  made->path = host_path.size() > 2 && host_path.compare(0, 2, "./") == 0 ? host_path.substr(2)
+                                                                           : host_path;
+  made->stamp = StampOf(status);
+  dir = made.get();
+  dirs_.push_back(std::move(made));
+  return 0;
 }
 
-HostName HostPaths::FindEntry(const std::string& dir, std::optional<DirStamp>& stamp,
-                              std::string_view component, std::optional<struct stat>* status) {
+HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   HostName entry;
-  entry.dir = dir;
+  entry.dir = &dir;
   if (IsDotName(component)) {
-    entry.leaf = component;
     entry.exists = true;
     return entry;
   }
-
-  // Until its names are kept, a directory is asked for the exact spelling
-  // first: most names are spelled as the host spells them.
-  if (!Indexed(dir)) {
-    struct stat spelled_status;
-    std::string spelled = JoinHostPath(dir, component);
-    bool seen = sys::Stat(spelled.c_str(), &spelled_status) == 0;
-    // A link that loops is an entry of that name all the same.
-    if (seen || errno == ELOOP) {
-      if (seen && status != nullptr) *status = spelled_status;
-      entry.leaf = component;
-      entry.exists = true;
-      return entry;
-    }
-    int err = errno;
-    if (err != ENOENT) {
-      entry.error = err == ENOTDIR ? dos::kPathNotFound : DosCodeForErrno(err);
-      return entry;
-    }
-  }
-
-  uint16_t error = 0;
-  Directory* directory = IndexOf(dir, stamp, error);
-  if (directory == nullptr) {
+  if (uint16_t error = Refresh(dir)) {
     entry.error = error;
     return entry;
   }
-  entry.dir_stamp = directory->stamp;
-  NameIndex::Match match = directory->names.Find(component);
+  NameIndex::Match match = dir.names.Find(component);
   switch (match.found) {
-    case NameIndex::Found::kExact:  // Also a link to nothing, which stat does not see.
+    case NameIndex::Found::kExact:
     case NameIndex::Found::kOne:
       entry.leaf = match.name;
+      entry.type = match.type;
       entry.exists = true;
       return entry;
     case NameIndex::Found::kSeveral:
@@ -232,119 +270,75 @@ HostName HostPaths::FindEntry(const std::string& dir, std::optional<DirStamp>& s
   return entry;
 }
 
-uint16_t HostPaths::ReadDirectory(const std::string& dir, NameIndex::Snapshot& names) {
-  std::optional<DirStamp> stamp = StampOf(dir);
-  if (!stamp) return DosCodeForErrno(errno, true);
-  Directory& directory = EntryFor(*stamp);
-  directory.path = dir;
+uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {
   // Read afresh for the host's order, which own changes do not keep.
-  if (uint16_t error = Fill(dir, directory, false)) return error;
-  names = directory.names.TakeSnapshot();
+  if (uint16_t error = Fill(dir)) return error;
+  names = dir.names.TakeSnapshot();
   return 0;
 }
 
-void HostPaths::NoteChange(const std::string& dir, const std::optional<DirStamp>& before,
-                           std::string_view added, std::string_view removed) {
-  if (!before) return;
-  Directory* directory = Cached(*before);
-  if (directory == nullptr) return;
-  std::optional<DirStamp> after = StampOf(dir);
-  if (!after || !after->SameDirectory(*before)) {
-    directory->valid = false;
+bool HostPaths::StillThere(HostDir& dir, std::string_view name) {
+  if (Refresh(dir) != 0) return false;
+  return dir.names.Find(name).found == NameIndex::Found::kExact;
+}
+
+void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_view removed) {
+  if (dir.valid) {
+    if (!removed.empty()) dir.names.Remove(removed);
+    if (!added.empty()) dir.names.Add(added, DT_REG);
+  }
+  dir.own_change_unstamped = true;
+}
+
+void HostPaths::StampAfterChange(HostDir& dir, bool serves_next) {
+  struct stat status;
+  // Without a stamp the next check reads the directory again.
+  if (sys::Fstat(dir.fd, &status) != 0) return;
+  DirStamp stamp = StampOf(status);
+  if (!stamp.SameDirectory(dir.stamp)) {
+    dir.valid = false;
     return;
   }
-  if (directory->valid && directory->stamp == *before) {
-    if (!removed.empty()) directory->names.Remove(removed);
-    if (!added.empty()) directory->names.Add(added);
-    directory->stamp = *after;
-  } else {
-    directory->valid = false;
-  }
-  directory->own_stamp = *after;
+  dir.stamp = stamp;
+  dir.own_change_unstamped = false;
+  dir.racy = false;
+  dir.checked_epoch = serves_next ? epoch_ + 1 : epoch_;
 }
 
-HostPaths::Directory* HostPaths::IndexOf(const std::string& dir, std::optional<DirStamp>& stamp,
-                                         uint16_t& error) {
-  if (!stamp) stamp = StampOf(dir);
-  if (!stamp) {
-    error = DosCodeForErrno(errno, true);
-    return nullptr;
+uint16_t HostPaths::Refresh(HostDir& dir) {
+  if (dir.valid && dir.checked_epoch >= epoch_ && !dir.own_change_unstamped) return 0;
+  struct stat status;
+  if (sys::Fstat(dir.fd, &status) != 0) return DosCodeForErrno(errno, true);
+  if (dir.valid && !dir.racy && !dir.own_change_unstamped && dir.stamp == StampOf(status)) {
+    dir.checked_epoch = epoch_;
+    return 0;
   }
-  Directory& directory = EntryFor(*stamp);
-  directory.path = dir;
-  bool unchanged = directory.valid && directory.stamp == *stamp;
-  if (unchanged && !directory.racy) return &directory;
-  error = Fill(dir, directory, unchanged);
-  return error == 0 ? &directory : nullptr;
+  return Fill(dir);
 }
 
-bool HostPaths::Indexed(const std::string& dir) const {
-  return std::any_of(directories_.begin(), directories_.end(), [&](const auto& directory) {
-    return directory->valid && directory->path == dir;
-  });
-}
-
-HostPaths::Directory& HostPaths::EntryFor(const DirStamp& stamp) {
-  Directory* directory = Cached(stamp);
-  if (directory == nullptr) {
-    if (directories_.size() < kCachedDirectories) {
-      directories_.push_back(std::make_unique<Directory>());
-      directory = directories_.back().get();
-    } else {
-      auto oldest =
-          std::min_element(directories_.begin(), directories_.end(),
-                           [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
-      **oldest = Directory();
-      directory = oldest->get();
-    }
-    directory->stamp = stamp;
-  }
-  directory->last_use = ++uses_;
-  return *directory;
-}
-
-HostPaths::Directory* HostPaths::Cached(const DirStamp& stamp) {
-  for (const auto& directory : directories_) {
-    if (directory->stamp.SameDirectory(stamp)) return directory.get();
-  }
-  return nullptr;
-}
-
-uint16_t HostPaths::Fill(const std::string& dir, Directory& directory, bool verify) {
-  if (verify && directory.valid) {
-    // Most often nothing changed: the names are compared, not copied again.
-    size_t count = 0;
-    bool same = true;
-    DirectoryRead read;
-    uint16_t error = ReadNames(
-        dir,
-        [&](std::string_view name) {
-          ++count;
-          if (same) same = directory.names.Find(name).found == NameIndex::Found::kExact;
-        },
-        read);
-    if (error != 0) return error;
-    if (same && count == directory.names.size() && read.before == read.after) {
-      directory.stamp = read.after;
-      directory.racy = MayHideChange(read, directory.own_stamp);
-      return 0;
-    }
-  }
-  directory.valid = false;
+uint16_t HostPaths::Fill(HostDir& dir) {
+  dir.valid = false;
   for (int attempt = 1;; ++attempt) {
-    directory.names.Clear();
-    DirectoryRead read;
-    uint16_t error = ReadNames(
-        dir, [&](std::string_view name) { directory.names.Add(name); }, read);
-    if (error != 0) {
-      directory.names.Clear();
-      return error;
+    dir.names.Clear();
+    timespec start = FileSystemNow();
+    struct stat before {}, after {};
+    int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
+    if (err == 0) {
+      err = ReadEntries(dir.fd, buffer_,
+                        [&](std::string_view name, unsigned char type) { dir.names.Add(name, type); });
     }
-    bool settled = read.before == read.after;
+    if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
+    if (err != 0) {
+      dir.names.Clear();
+      return DosCodeForErrno(err, true);
+    }
+    bool settled = StampOf(before) == StampOf(after);
     if (!settled && attempt < kReadAttempts) continue;
-    directory.stamp = read.after;
-    directory.valid = true;
-    directory.racy = !settled || MayHideChange(read, directory.own_stamp);
+    dir.stamp = StampOf(after);
+    dir.valid = true;
+    dir.own_change_unstamped = false;
+    dir.racy = !settled || MayHideChange(start, dir.stamp);
+    dir.checked_epoch = epoch_;
     return 0;
   }
 }

@@ -1,14 +1,23 @@
-// Where a DOS name lies on the host.
+// Where a DOS name lies on the host: directory handles held for the run.
 //
-// Each component of a DOS name is looked up in its directory: the entry
-// spelled exactly so wins, otherwise the one entry equal to it ignoring the
-// case of the ASCII letters. The answer comes from an index of the
-// directory's names, read once and kept right by the platform's own changes,
-// and read again only when the directory's stat shows that someone else
-// changed it. So a lookup costs one stat of each directory on the way, and
-// never a read of a whole directory that was read before and has not
-// changed. A directory without an index yet is first asked for the exact
-// spelling, so that one found that way is never read.
+// The directory part of a DOS name is resolved once, component by component
+// (an entry spelled exactly so wins, otherwise the one entry equal to it
+// ignoring the case of the ASCII letters), and the directory it names is
+// held open for the rest of the run (host mapping items 1-4 and 33): every
+// later lookup of a name in it is a look into the index of its names, and
+// every operation on the name is one *at call on the handle. Renaming or
+// moving a directory on the way later does not change which directory the
+// run works in.
+//
+// The index of a directory is read once (getdents64, with each entry's
+// d_type) and kept right by the platform's own changes. Whether someone else
+// changed the directory is asked with one fstat of the handle, at most once
+// per message in hand (each open of a message begins a new "epoch"); a
+// directory that the platform itself has just changed is stat'ed once after
+// its change, and that stamp serves the next message too. A directory read
+// in the tick of the file system's clock in which it last changed is "racy":
+// a further change in that tick would not move its times, so it is read
+// again at its next check.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,84 +50,92 @@ struct DirStamp {
 };
 
 DirStamp StampOf(const struct stat& status);
-// The stamp of the directory `dir`; none when it cannot be looked at.
-std::optional<DirStamp> StampOf(const std::string& dir);
 
 // `dir` and `name` joined by one slash.
 std::string JoinHostPath(const std::string& dir, std::string_view name);
+
+// A directory held for the run.
+struct HostDir {
+  int fd = -1;
+  std::string path;  // The host path it was found by, for diagnostics only.
+  DirStamp stamp;    // As its names were read or kept.
+  NameIndex names;
+  bool valid = false;
+  bool racy = false;
+  // The platform changed it since its stamp was taken, and took no stamp
+  // after: the next check reads it again.
+  bool own_change_unstamped = false;
+  uint64_t checked_epoch = 0;  // Fresh while the platform's epoch is at most this.
+};
 
 // One DOS name, found.
 struct HostName {
   // 0 when the directory was found; 2 when the last component is missing or
   // ambiguous; 3 or another DOS code when the way to it is not there.
   uint16_t error = 0;
-  std::string dir;
+  HostDir* dir = nullptr;
   // The entry's own spelling, or when there is none the lower-case spelling
   // that a file created under this name gets. Empty for a name that is its
-  // directory itself (a root, or a drive alone).
+  // directory itself (a root, or a drive alone, or a name ending in a
+  // separator).
   std::string leaf;
   bool exists = false;
-  bool ambiguous = false;  // Two or more entries equal to it ignoring case.
-  // The stamp of `dir` that the lookup went by, when it went by one: the
-  // stamp just before a change that the caller makes straight away.
-  std::optional<DirStamp> dir_stamp;
+  bool ambiguous = false;        // Two or more entries equal to it ignoring case.
+  unsigned char type = 0;        // The entry's d_type from the directory read.
 
-  std::string path() const { return leaf.empty() ? dir : JoinHostPath(dir, leaf); }
+  std::string path() const;  // For diagnostics.
 };
 
 class HostPaths {
  public:
+  HostPaths() = default;
+  ~HostPaths();
+  HostPaths(const HostPaths&) = delete;
+  HostPaths& operator=(const HostPaths&) = delete;
+
   HostName Resolve(std::string_view dos_name);
-  // The directory named by the first `count` components of `path`, into
-  // `dir`, and into `stamp`, when given, its stamp if one was taken on the
-  // way. 0, or the DOS code for a missing or unusable component.
-  uint16_t ResolveDirectory(const DosPath& path, size_t count, std::string& dir,
-                            std::optional<DirStamp>* stamp = nullptr);
-  // One component in the directory `dir`.
-  HostName FindEntry(const std::string& dir, std::string_view component);
+  // The directory the DOS name `dos_dir` names as a whole (every component
+  // a directory): held from then on. 0, or the DOS code for a missing or
+  // unusable component (3).
+  uint16_t ResolveDirectory(std::string_view dos_dir, HostDir*& dir);
+  // One component in `dir`, from its index, checked fresh for this epoch.
+  HostName FindEntry(HostDir& dir, std::string_view component);
 
-  // Reads `dir` afresh and gives its names in the host's order.
-  uint16_t ReadDirectory(const std::string& dir, NameIndex::Snapshot& names);
+  // Reads `dir` afresh and gives its names (and types) in the host's order.
+  uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
+  // True when `name` is still an entry of `dir` (exact spelling), as far as
+  // its index knows, checked fresh for this epoch.
+  bool StillThere(HostDir& dir, std::string_view name);
 
-  // The platform's own change to the entries of `dir`: `before` is the stamp
-  // taken just before it, `added` and `removed` the names it made and took
-  // away (empty for none). An index that was right before the change stays
-  // right; any other is read again when it is next needed.
-  void NoteChange(const std::string& dir, const std::optional<DirStamp>& before,
-                  std::string_view added, std::string_view removed);
+  // A new message is in hand: every directory is asked again at its next use.
+  void BeginEpoch() { ++epoch_; }
+  // The platform's own change to the entries of `dir`: `added` and
+  // `removed` are the names it made and took away (empty for none).
+  void NoteChange(HostDir& dir, std::string_view added, std::string_view removed);
+  // After the platform's own changes: one fstat of the handle, whose stamp
+  // counts as fresh for this epoch, and with `serves_next` for the next one
+  // too (the hold directory after a commit: a name another program takes
+  // meanwhile is still never written over, since the commit refuses to
+  // replace).
+  void StampAfterChange(HostDir& dir, bool serves_next = false);
+
+  uint64_t epoch() const { return epoch_; }
 
  private:
-  struct Directory {
-    std::string path;                   // Where it was looked at last.
-    DirStamp stamp;                     // The directory as its names were read or kept.
-    std::optional<DirStamp> own_stamp;  // Just after the platform's last own change.
-    NameIndex names;
-    bool valid = false;
-    // Read so soon after a change that a further change in the same tick of
-    // the file system's clock would not move its times: read again next time.
-    bool racy = false;
-    uint64_t last_use = 0;
+  // Up to date for this epoch; error set when `dir` cannot be read.
+  uint16_t Refresh(HostDir& dir);
+  uint16_t Fill(HostDir& dir);
+  // The directory that the first `count` components of `path` name.
+  uint16_t Walk(const DosPath& path, size_t count, HostDir*& dir);
+
+  struct Known {
+    std::string dos_dir;  // The DOS text of the directory part, as given.
+    HostDir* dir;
   };
-
-  // `component` in `dir`. `stamp` is the stamp of `dir` when it is known;
-  // one taken here is left in it. When the entry itself had to be looked at,
-  // `status`, if given, gets what stat said of it.
-  HostName FindEntry(const std::string& dir, std::optional<DirStamp>& stamp,
-                     std::string_view component, std::optional<struct stat>* status = nullptr);
-  // The index of `dir`, up to date; null with `error` set when `dir` cannot
-  // be read. `stamp` as for FindEntry.
-  Directory* IndexOf(const std::string& dir, std::optional<DirStamp>& stamp, uint16_t& error);
-  // An index kept of the directory last looked at as `dir`.
-  bool Indexed(const std::string& dir) const;
-  Directory& EntryFor(const DirStamp& stamp);
-  Directory* Cached(const DirStamp& stamp);
-  // Reads the names of `dir` into `directory`. With `verify`, an index
-  // that may have missed a change is only compared with the directory, and
-  // filled again when they differ.
-  uint16_t Fill(const std::string& dir, Directory& directory, bool verify);
-
-  std::vector<std::unique_ptr<Directory>> directories_;
-  uint64_t uses_ = 0;
+  std::vector<std::unique_ptr<HostDir>> dirs_;
+  std::vector<Known> known_;
+  uint64_t epoch_ = 1;
+  std::vector<char> buffer_;  // For getdents64.
 };
 
 }  // namespace msgshift

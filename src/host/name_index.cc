@@ -45,6 +45,11 @@ bool Sparse(size_t entries, size_t table_size) {
 }  // namespace
 
 bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
+  unsigned char type = 0;
+  return Next(position, name, type);
+}
+
+bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name, unsigned char& type) {
   while (position < end_) {
     size_t chunk = position / kChunkSize;
     size_t at = position % kChunkSize;
@@ -55,7 +60,8 @@ bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
       position = (chunk + 1) * kChunkSize;
       continue;
     }
-    name = std::string_view(bytes + at, length);
+    type = static_cast<unsigned char>(bytes[at] - 1);
+    name = std::string_view(bytes + at + 1, length - 1);
     position += length + 1;
     return true;
   }
@@ -67,14 +73,14 @@ void NameIndex::Clear() {
   *this = NameIndex();
 }
 
-void NameIndex::Add(std::string_view name) {
-  if (name.empty() || name.size() >= kChunkSize) return;
+void NameIndex::Add(std::string_view name, unsigned char type) {
+  if (name.empty() || name.size() + 1 >= kChunkSize) return;
   if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1, false);
-  uint32_t offset = Append(name);
+  uint32_t offset = Append(name, type);
   Place(offset);
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
-  live_bytes_ += name.size() + 1;
+  live_bytes_ += name.size() + 2;
 }
 
 void NameIndex::Remove(std::string_view name) {
@@ -84,7 +90,7 @@ void NameIndex::Remove(std::string_view name) {
   slots_[slot] = kRemovedSlot;
   --live_;
   ++removed_;
-  live_bytes_ -= name.size() + 1;
+  live_bytes_ -= name.size() + 2;
   // The last chunk is still being filled; any other goes when it is empty.
   if (--chunk_entries_[chunk] == 0 && chunk + 1 < chunks_.size()) {
     chunks_[chunk].reset();
@@ -109,11 +115,14 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
     if (slots_[slot] == kRemovedSlot) continue;
     std::string_view entry = NameAt(slots_[slot] - kFirstOffsetSlot);
     if (!EqualIgnoringAsciiCase(entry, name)) continue;
-    if (entry == name) return Match{Found::kExact, entry};
-    if (++equal == 1) match.name = entry;
+    if (entry == name) return Match{Found::kExact, entry, TypeAt(slots_[slot] - kFirstOffsetSlot)};
+    if (++equal == 1) {
+      match.name = entry;
+      match.type = TypeAt(slots_[slot] - kFirstOffsetSlot);
+    }
   }
   if (equal == 0) return Match{};
-  if (equal > 1) return Match{Found::kSeveral, {}};
+  if (equal > 1) return Match{Found::kSeveral, {}, 0};
   match.found = Found::kOne;
   return match;
 }
@@ -126,11 +135,15 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
 }
 
 std::string_view NameIndex::NameAt(uint32_t offset) const {
-  return chunks_[offset / kChunkSize].get() + offset % kChunkSize;
+  return chunks_[offset / kChunkSize].get() + offset % kChunkSize + 1;
 }
 
-uint32_t NameIndex::Append(std::string_view name) {
-  size_t needed = name.size() + 1;
+unsigned char NameIndex::TypeAt(uint32_t offset) const {
+  return static_cast<unsigned char>(chunks_[offset / kChunkSize][offset % kChunkSize] - 1);
+}
+
+uint32_t NameIndex::Append(std::string_view name, unsigned char type) {
+  size_t needed = name.size() + 2;
   if (chunks_.empty() || chunk_used_ + needed > kChunkSize) {
     // A zero where no name starts marks the unused end of the full chunk.
     if (!chunks_.empty() && chunk_used_ < kChunkSize && chunks_.back()) {
@@ -147,8 +160,9 @@ uint32_t NameIndex::Append(std::string_view name) {
     chunk_used_ = 0;
   }
   char* at = chunks_.back().get() + chunk_used_;
-  std::memcpy(at, name.data(), name.size());
-  at[name.size()] = '\0';
+  at[0] = static_cast<char>(type + 1);
+  std::memcpy(at + 1, name.data(), name.size());
+  at[name.size() + 1] = '\0';
   auto offset = static_cast<uint32_t>((chunks_.size() - 1) * kChunkSize + chunk_used_);
   chunk_used_ += needed;
   return offset;
@@ -193,7 +207,8 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
   chunks_held_ = 0;
   chunk_used_ = 0;
   for (uint32_t offset : offsets) {
-    uint32_t moved = Append(old_chunks[offset / kChunkSize].get() + offset % kChunkSize);
+    const char* old = old_chunks[offset / kChunkSize].get() + offset % kChunkSize;
+    uint32_t moved = Append(old + 1, static_cast<unsigned char>(old[0] - 1));
     Place(moved);
     ++chunk_entries_[moved / kChunkSize];
   }

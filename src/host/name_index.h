@@ -28,6 +28,7 @@ class NameIndex {
   struct Match {
     Found found = Found::kNone;
     std::string_view name;  // The entry's own spelling (kExact, kOne).
+    unsigned char type = 0;  // Its d_type as the directory read gave it (DT_UNKNOWN: 0).
   };
 
   // The names in the index's chunks when it was taken, in the order they
@@ -39,6 +40,8 @@ class NameIndex {
     // The name at `position`, moving it on; false after the last one. The
     // name stays readable until the next call. Chunks passed are let go.
     bool Next(size_t& position, std::string_view& name);
+    // The same, with the entry's d_type.
+    bool Next(size_t& position, std::string_view& name, unsigned char& type);
 
    private:
     friend class NameIndex;
@@ -47,8 +50,8 @@ class NameIndex {
   };
 
   void Clear();
-  // Adds an entry; the caller adds each name once.
-  void Add(std::string_view name);
+  // Adds an entry with its d_type; the caller adds each name once.
+  void Add(std::string_view name, unsigned char type = 0);
   // Removes the entry spelled exactly `name`, if there is one.
   void Remove(std::string_view name);
   Match Find(std::string_view name) const;
@@ -62,8 +65,11 @@ class NameIndex {
   static constexpr uint32_t kRemovedSlot = 1;
   static constexpr uint32_t kFirstOffsetSlot = 2;
 
+  // Each name lies in its chunk as one byte of its type plus one, then its
+  // bytes and a zero; an offset is that of the type byte.
   std::string_view NameAt(uint32_t offset) const;
-  uint32_t Append(std::string_view name);
+  unsigned char TypeAt(uint32_t offset) const;
+  uint32_t Append(std::string_view name, unsigned char type);
   void Place(uint32_t offset);
   size_t SlotOfExact(std::string_view name) const;
   // A new table for `entries` entries, the names still there moved into new

@@ -69,26 +69,74 @@ class PosixPlatform : public Platform {
   struct OpenFile {
     int fd = -1;
     uint8_t access = 0;  // Bits 0-1 of the open mode.
+    off_t position = 0;  // Read and written with pread and pwrite.
+    bool regular = false;
+    // The descriptor is the message's kept one (kept_): closing the handle
+    // leaves it open.
+    bool borrowed = false;
+    // Opened for reading only though the open mode allows writing: the
+    // first write opens it again for writing.
+    bool reopen_to_write = false;
+    bool written = false;
+    HostDir* dir = nullptr;
+    std::string leaf;
+    struct stat status {};  // Of the open.
     // A replacement writes the hidden file `temporary` in `dir`; its commit
-    // puts it in place of the entry that `target` names there.
+    // puts it in place of the entry `leaf` there.
     bool replacement = false;
-    std::string dir;
+    bool target_existed = false;
     std::string temporary;
-    std::string target;
+    // The copy's source (the message kept open with deny write), if any.
+    bool has_source = false;
+  };
+
+  // The descriptor of the message in hand, kept when its handle is closed
+  // so that the copy's open of the same name takes it over; closed when the
+  // transfer has ended or another file is opened.
+  struct Kept {
+    int fd = -1;
+    HostDir* dir = nullptr;
+    std::string leaf;
+    struct stat status {};
+    bool leased = false;     // A read lease is held on it (deny write).
+    bool checked = false;    // No lease: the stability check stands in.
+  };
+
+  // What the last commit put in place, and for which source, so that a
+  // failing delete of that source can take the copy back (item 28).
+  struct Placed {
+    int fd = -1;  // The copy's descriptor, kept open until the transfer ends.
+    HostDir* dir = nullptr;
+    std::string leaf;
+    HostDir* source_dir = nullptr;
+    std::string source_leaf;
   };
 
   OpenFile* FileOf(Handle handle);
   Answer Adopt(OpenFile file);
   void Release(Handle handle);
-  // Opens `path` as a handle; refuses directories, and with
-  // `enforce_read_only` a file without its owner's write bit unless `access`
-  // only reads.
-  Answer OpenHost(const std::string& path, int flags, mode_t mode, uint8_t access,
-                  bool enforce_read_only);
+  // Opens the found name for `access`; the descriptor reads only.
+  Answer OpenFound(const HostName& found, uint8_t access);
+  // Takes a read lease on the kept message: 0, or 32 when another process
+  // holds it open for writing; a host without leases leaves it unleased.
+  uint16_t TakeLease(bool for_copy);
+  // Whether the kept message is still the file that was opened and judged
+  // (host mapping items 26 and 27); `status` is how the name looks now when
+  // given, else the open's own fstat is asked (no lease only).
+  uint16_t Unchanged(const struct stat* status);
+  void ReleaseKept();
+  void EndTransfer();
+  // Removes the copy the last commit made, if it is still that copy.
+  void TakeBack();
   // Closes and removes the replacement's temporary file and frees its handle.
   void DropReplacement(Handle handle);
   // A failed commit: the replacement is dropped, then `err` answered.
   uint16_t FailCommit(Handle handle, int err);
+  uint16_t Refusal(const HostName& name);
+  // Records a failing host call for TakeFailure.
+  void Note(const char* call, const HostName& name, int err, const char* why = nullptr);
+  void Note(const char* call, HostDir* dir, std::string_view leaf, int err,
+            const char* why = nullptr);
 
   ConsoleWriter console_;  // The standard output.
   std::string command_tail_;
@@ -104,6 +152,12 @@ class PosixPlatform : public Platform {
   pid_t process_id_ = getpid();  // Part of each temporary name.
   DirectoryLocks locks_;
   std::string failure_;  // The last failing host call, in words; see TakeFailure.
+  Kept kept_;
+  Placed placed_;
+  bool searched_since_open_ = false;
+  mode_t umask_ = 022;
+  uid_t user_ = 0;
+  gid_t group_ = 0;
 };
 
 }  // namespace msgshift
