@@ -226,18 +226,11 @@ uint16_t DryRunPlatform::LockDirectories(const char* /*first*/, const char* /*se
 uint16_t DryRunPlatform::MakeRefusal(const char* name) {
   std::string key = KeyOf(name);
   if (IsMade(key)) return 0;  // A file of its own, which it may replace.
-  if (!IsDeleted(key)) {
-    Answer seen = host_.Open(name, dos::kDenyNone | dos::kReadAccess);
-    if (seen.ok()) {
-      // The run copies only onto a name that its existence test found free,
-      // so a file met here was made by another program meanwhile.
-      host_.Close(seen.value);
-      return 0;
-    }
-    // A missing directory on the way, a directory or another entry that is
-    // no file of the name: refused as the host refuses them.
-    if (seen.error != dos::kFileNotFound) return seen.error;
-  }
+  // The run copies only onto a name that its existence test found free: an
+  // entry there now was made by another program meanwhile, and the host
+  // puts a copy in place only where no entry is.
+  if (!IsDeleted(key) && host_.NameInUse(name)) return dos::kAccessDenied;
+  // A directory missing on the way, or one that takes no new entry.
   return host_.DirectoryAccess(DirectoryOf(name).c_str(), true);
 }
 
