@@ -4,12 +4,18 @@
 // hold directory is partial; then a following run finishes the job.
 //
 // A kill during a copy leaves that copy's hidden temporary file in the hold
-// directory: a name with a leading dot that is no short name, which no
-// search delivers and no hold number names, so no later run takes it for a
-// message. The test makes sure of that, and removes it itself.
+// directory (a name with a leading dot that is no short name, which no
+// search delivers and no hold number names), and the read lease on the
+// message it was copying goes with the process. The next run removes the
+// temporary file once it holds the lock, and says so on standard error, and
+// copies that message as if nothing had been in the way.
+//
+// A second series kills runs whose deletes all fail, so that each run
+// takes its one copy back: a kill there leaves at most that one copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -37,6 +44,8 @@ using testing::ReadWhole;
 constexpr int kMessages = 3000;
 constexpr int kWantedTrials = 200;
 constexpr double kBudgetSeconds = 120;
+constexpr int kTakeBackTrials = 100;
+constexpr uid_t kUnprivileged = 65534;  // nobody
 
 // The whole of a file, read with plain calls: the checks read every file
 // twice a trial.
@@ -150,6 +159,22 @@ class CrashTest : public ::testing::Test {
     return census;
   }
 
+  // Each temporary file the kill left is named on the next run's standard
+  // error, and nothing else is said to be removed.
+  void ExpectRemovalsTold(const std::vector<std::string>& temporaries, const std::string& err) {
+    for (const std::string& name : temporaries) {
+      EXPECT_NE(err.find("msgshift: removed stale temporary file " + name + " in "),
+                std::string::npos)
+          << err;
+    }
+    size_t told = 0;
+    for (size_t at = err.find("removed stale"); at != std::string::npos;
+         at = err.find("removed stale", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, temporaries.size()) << err;
+  }
+
   double CleanRunSeconds() {
     Lay();
     Clock::time_point start = Clock::now();
@@ -215,7 +240,8 @@ TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLostAndTheNextRunFinishesTheJob)
     EXPECT_EQ(moved, still_received) << "the next run moved something that is no message";
 
     Census done = TakeStock();
-    EXPECT_EQ(done.temporaries, after_kill.temporaries) << "a temporary file was touched";
+    EXPECT_TRUE(done.temporaries.empty()) << "a temporary file outlived the next run";
+    ExpectRemovalsTold(after_kill.temporaries, ReadWhole(dir_ / "next.out.err"));
     for (const Message& m : messages_) {
       EXPECT_EQ(done.in_netmail.count(m.name) != 0, !m.received) << m.name;
       int copies = m.received ? 1 + static_cast<int>(in_both.count(m.bytes)) : 0;
@@ -233,6 +259,106 @@ TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLostAndTheNextRunFinishesTheJob)
     EXPECT_GE(trials, kWantedTrials);
   }
   EXPECT_GE(killed_mid_run, trials / 2) << "most kills came after the run had ended";
+}
+
+// The netmail directory closed to deletes: every run copies its first
+// message, fails to delete it and takes the copy back. Root deletes
+// whatever the mode bits say, so as root the runs are made as the
+// unprivileged user nobody, in a tree that user owns.
+class TakeBackCrashTest : public CrashTest {
+ protected:
+  void SetUp() override {
+    CrashTest::SetUp();
+    std::filesystem::create_directory(dir_ / "bin");
+    std::filesystem::copy_file(MSGSHIFT_BINARY, dir_ / "bin/msgshift");
+    if (geteuid() == 0) {
+      user_ = kUnprivileged;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kUnprivileged, kUnprivileged), 0);
+      }
+      ASSERT_EQ(chown(dir_.path().c_str(), kUnprivileged, kUnprivileged), 0);
+    }
+  }
+
+  // The first layout, its netmail directory closed to deletes.
+  void LayClosed() {
+    Lay();
+    if (user_) {
+      for (const char* dir : {"netmail", "hold"}) {
+        ASSERT_EQ(chown((dir_ / dir).c_str(), *user_, *user_), 0);
+      }
+    }
+    ASSERT_EQ(chmod((dir_ / "netmail").c_str(), 0555), 0);
+  }
+
+  testing::RunOptions Options() const {
+    testing::RunOptions options;
+    options.binary = dir_ / "bin/msgshift";
+    options.uid = user_;
+    options.timeout_seconds = 60;
+    return options;
+  }
+
+  // The run started, its output thrown away; its process id.
+  pid_t Spawn() const {
+    pid_t child = fork();
+    if (child != 0) return child;
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0 || dup2(devnull, STDERR_FILENO) < 0) {
+      _exit(126);
+    }
+    testing::detail::ExecIn(dir_.path(), Options());
+  }
+
+  std::optional<uid_t> user_;
+};
+
+TEST_F(TakeBackCrashTest, KilledWhileCopiesAreTakenBackAtMostOneCopyIsLeftAndNoTemporaryFile) {
+  std::vector<double> clean_runs;
+  for (int i = 0; i < 3; ++i) {
+    LayClosed();
+    testing::RunResult clean = testing::RunProgram(dir_.path(), Options());
+    ASSERT_EQ(clean.exit_code, 0);
+    ASSERT_NE(clean.out.find("\r\nError deleting NETMAIL\\"), std::string::npos) << clean.out;
+    ASSERT_TRUE(std::filesystem::is_empty(dir_ / "hold")) << "the copy was not taken back";
+    clean_runs.push_back(clean.seconds);
+  }
+  std::sort(clean_runs.begin(), clean_runs.end());
+  unsigned seed = std::random_device()();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> moment(0, clean_runs[1]);
+  int left_copy = 0, left_temporary = 0;
+  for (int trial = 0; trial < kTakeBackTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    LayClosed();
+    pid_t child = Spawn();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+    kill(child, SIGKILL);
+    testing::WaitFor(child);
+
+    Census after_kill = TakeStock();
+    EXPECT_EQ(after_kill.in_netmail.size(), messages_.size()) << "a message was deleted";
+    int copies = 0;
+    for (const auto& [bytes, count] : after_kill.in_hold) copies += count;
+    EXPECT_LE(copies, 1) << "more than the one copy in hand";
+    left_copy += copies;
+    if (!after_kill.temporaries.empty()) ++left_temporary;
+
+    testing::RunResult next = testing::RunProgram(dir_.path(), Options());
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_NE(next.out.find("\r\nError deleting NETMAIL\\"), std::string::npos) << next.out;
+    Census done = TakeStock();
+    EXPECT_TRUE(done.temporaries.empty()) << "a temporary file outlived the next run";
+    ExpectRemovalsTold(after_kill.temporaries, next.err);
+    EXPECT_EQ(done.in_hold, after_kill.in_hold) << "the next run left a copy of its own";
+    if (HasFailure()) break;
+  }
+  chmod((dir_ / "netmail").c_str(), 0755);
+  std::printf(
+      "[ crashes  ] %d kills while copies are taken back (seed %u): %d left a copy, %d a "
+      "temporary file\n",
+      kTakeBackTrials, seed, left_copy, left_temporary);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -374,21 +373,6 @@ class HostileEntriesTest : public ::testing::Test {
   }
 };
 
-// Outcomes that the program does not give yet, while the work on them is
-// under way: each such case is skipped with the reason.
-const char* PendingReason(const std::string& id) {
-  static const std::map<std::string, const char*> pending = {
-      {"NetmailLinkToRootOnlyFileOutside", "waiting for: no symbolic link followed to a message"},
-      {"NetmailLinkIntoHold", "waiting for: no symbolic link followed to a message"},
-      {"HoldDanglingLink", "waiting for: a dangling link is a hold name in use"},
-      {"HoldSocket", "waiting for: a socket is a hold name in use"},
-      {"HoldDirectory", "waiting for: a directory is a hold name in use"},
-      {"HoldCaseTwins", "waiting for: case twins are a hold name in use"},
-  };
-  auto it = pending.find(id);
-  return it == pending.end() ? nullptr : it->second;
-}
-
 void PrintTo(const HostileCase& c, std::ostream* out) {
   *out << c.name;
 }
@@ -400,7 +384,6 @@ TEST_P(HostileEntryTest, IsLeftOrPassedAsTheContractSays) {
   const HostileCase& c = GetParam();
   SCOPED_TRACE(c.name);
   if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (const char* reason = PendingReason(c.id)) GTEST_SKIP() << reason;
   Tree tree;
   tree.Config("netmail", "hold");
   c.lay(tree);
@@ -476,7 +459,6 @@ TEST_F(HostileEntriesTest, APathTooLongToFormEveryNameInIsABadPathAndNothingMove
 // deletes whatever the mode bits say, so as root the runs are made as the
 // unprivileged user nobody, in a tree that user owns.
 TEST_F(HostileEntriesTest, RepeatedRunsOverAnUndeletableMessageLeaveNoCopyBehind) {
-  GTEST_SKIP() << "waiting for: a failed delete takes its copy back";
   Tree tree;
   tree.Config("netmail", "hold");
   fs::create_directory(tree / "bin");

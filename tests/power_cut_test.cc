@@ -628,7 +628,6 @@ TEST_F(PowerCutRunTest, ACutAtAnyPointLeavesEveryMessageWholeInNetmailOrHold) {
 }
 
 TEST_F(PowerCutRunTest, TheNextRunOnEveryStateACutCouldLeaveLeavesNoTemporaryAndLosesNothing) {
-  GTEST_SKIP() << "waiting for: stale temporary files removed at the start of a run";
   auto start = std::chrono::steady_clock::now();
   Recording recording = Record();
   size_t checked = 0;
