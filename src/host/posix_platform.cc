@@ -755,7 +755,11 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
   if (outcome.result == LockResult::kLocked) {
     // The hidden files a run ended before its time left (item 31), now
     // that no run of ours can be writing one.
-    if (hold != nullptr) RemoveStaleTemporaries(hold->fd, nullptr);
+    if (hold != nullptr) {
+      RemoveStaleTemporaries(hold->fd, [&](const std::string& name) {
+        Diagnose("removed stale temporary file " + name + " in " + hold->path);
+      });
+    }
     return 0;
   }
   if (outcome.busy < which.size()) busy = which[outcome.busy];
