@@ -162,12 +162,13 @@ TEST_F(BadInputTest, ConfigurationsOfHugeBinaryOrNoTextEndWithTheirReport) {
       {"a quoted option of 1 MiB", "netmail\r\nhold\r\n\"" + mib + "\"\r\n", kConfigError5, false},
       {"1 MiB of blanks before the first field", std::string(1 << 20, ' ') + "netmail\r\nhold\r\n",
        moved_head + "<finished>", true},
-      // "Reading " and the path pass 32767 bytes before " ..." is added.
-      {"netmail path too long to join into the Reading line",
-       std::string(32760, 'x') + "\r\nhold\r\n", kBanner + "\r\n\r\n" + kConfigError5, false},
-      // The longest path whose Reading line and its CR LF still fit.
-      {"netmail path whose Reading line just fits", std::string(32752, 'x') + "\r\nhold\r\n",
-       Head(std::string(32752, 'X') + "\\") + kNoFiles, false},
+      // Too long to form names in, a netmail path is a bad path; one so long
+      // that the report cannot be joined ends the run with error 5 instead,
+      // before the banner and before any directory is looked at.
+      {"netmail path too long to join into its report", std::string(32752, 'x') + "\r\nhold\r\n",
+       kConfigError5, false},
+      {"netmail path of 1000 characters", std::string(1000, 'x') + "\r\nhold\r\n",
+       "\r\nBad netmail path: " + std::string(1000, 'X') + "\\\r\n", false},
       {"NULs inside the fields are dropped", "net\0mail\r\nho\0ld\r\n\0"s,
        moved_head + "<finished>", true},
       {"NULs inside quoted fields are dropped", "\"net\0mail\",\"\0hold\"\r\n"s,

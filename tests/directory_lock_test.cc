@@ -141,7 +141,8 @@ TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNot
   const std::string head =
       "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
       "Reading NETMAIL\\ ...\r\n\r\n";
-  for (const char* busy : {"hold", "netmail"}) {
+  // The report names the directory that was busy.
+  for (auto [busy, named] : {std::pair{"hold", "HOLD\\"}, std::pair{"netmail", "NETMAIL\\"}}) {
     SCOPED_TRACE(busy);
     OtherLock other(busy);
     ASSERT_TRUE(other.locked());
@@ -154,7 +155,7 @@ TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNot
     } catch (const ProcessEnded&) {
     }
     EXPECT_EQ(platform.console,
-              head + "\r\nAnother msgshift run is using NETMAIL\\ - nothing done\r\n");
+              head + "\r\nAnother msgshift run is using " + named + " - nothing done\r\n");
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
     std::vector<TestPlatform::Record> locks = platform.CallsOf(Call::kLockDirectories);
     ASSERT_EQ(locks.size(), 1u);

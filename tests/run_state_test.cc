@@ -291,8 +291,10 @@ TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
     EXPECT_EQ(platform.console,
               kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");
     ASSERT_EQ(platform.diagnostics.size(), 1u);
-    EXPECT_EQ(platform.diagnostics[0], std::string("another msgshift run held ") + c.named +
-                                           " for 60 seconds; nothing done");
+    EXPECT_EQ(platform.diagnostics[0],
+              std::string("the lock on ") + c.named +
+                  " is held by another run and was not had within 60 seconds or the wait was"
+                  " interrupted; nothing done");
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(1));
     EXPECT_TRUE(std::filesystem::exists("netmail/1.msg"));
   }

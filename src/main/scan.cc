@@ -68,8 +68,10 @@ void RunState::TakeDirectoryLocks() {
   if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds, busy) ==
       dos::kLockViolation) {
     const String& busy_path = busy == kHoldWasBusy ? HoldPath : NetmailPath;
-    Diagnose("another msgshift run held " + ShownDirectory(busy_path) + " for " +
-             std::to_string(kLockWaitSeconds) + " seconds; nothing done");
+    // The wait ran out, or a signal ended it: either way the lock was never had.
+    Diagnose("the lock on " + ShownDirectory(busy_path) + " is held by another run" +
+             " and was not had within " + std::to_string(kLockWaitSeconds) +
+             " seconds or the wait was interrupted; nothing done");
     ReportAndEnd(BusyReport(busy_path));
   }
 }
