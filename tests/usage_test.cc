@@ -123,7 +123,7 @@ TEST(UsageTest, ManPageAgreesWithTheUsageTextAndVersionLine) {
 
   std::vector<std::string> usage = UsageSynopsis(UsageText());
   ASSERT_EQ(usage.size(), 3u);
-  EXPECT_EQ(usage[0], "msgshift [A]");
+  EXPECT_EQ(usage[0], "msgshift [-n | --dry-run] [--exit-status] [--] [A]");
   EXPECT_EQ(ManSynopsis(page), usage);
 
   EXPECT_EQ(VersionLine(), "msgshift " MSGSHIFT_PROJECT_VERSION);

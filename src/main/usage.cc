@@ -6,7 +6,7 @@ namespace {
 
 // The synopsis lines must agree with the manual page's SYNOPSIS section.
 const char kUsage[] =
-    "usage: msgshift [A]\n"
+    "usage: msgshift [-n | --dry-run] [--exit-status] [--] [A]\n"
     "       msgshift --help | -h | /?\n"
     "       msgshift --version\n"
     "\n"
