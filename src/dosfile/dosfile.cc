@@ -297,7 +297,8 @@ void DosFile::DosExists(const String& name, int16_t& result) {
   }
   MakeDosName(name, exists_name_);
   // Any entry of that name counts, whatever it is and whether or not it can
-  // be read: a transfer must never write over it (host mapping item 12).
+  // be read: a transfer must never write over it, and a hold number is never
+  // stuck on an entry that no copy could replace.
   result = platform_.NameInUse(exists_name_) ? kNameInUse : kNameFree;
 }
 
