@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -154,6 +155,15 @@ struct ConfigCase {
   void (*make)(const std::string& config_path) = nullptr;
 };
 
+// Lays a configuration of netmail and hold at `target`, relative to the
+// directory of `link`, and makes `link` a symbolic link to it.
+void LinkToConfiguration(const std::string& link, const std::string& target) {
+  fs::path real = fs::path(link).parent_path() / target;
+  fs::create_directories(real.parent_path());
+  std::ofstream(real, std::ios::binary | std::ios::trunc) << "netmail\r\nhold\r\n";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+}
+
 TEST_F(BadInputTest, ConfigurationsOfHugeBinaryOrNoTextEndWithTheirReport) {
   const std::string mib(1 << 20, 'N');
   const std::string moved_head = Head("NETMAIL\\") + Moving("5", 1);
@@ -180,6 +190,17 @@ TEST_F(BadInputTest, ConfigurationsOfHugeBinaryOrNoTextEndWithTheirReport) {
        [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
       {"MSGSHIFT.CFG is a loop of links", "", "\r\n Unexpected Error  76 at  2\r\n\r\n", false,
        [](const std::string& path) { ASSERT_EQ(symlink("MSGSHIFT.CFG", path.c_str()), 0); }},
+      // Sysops link their configuration: a link is followed to it, in the
+      // same directory or elsewhere, through a chain of links too.
+      {"MSGSHIFT.CFG is a link to a file beside it", "", moved_head + "<finished>", true,
+       [](const std::string& path) { LinkToConfiguration(path, "site.cfg"); }},
+      {"MSGSHIFT.CFG is a link to a file in another directory", "", moved_head + "<finished>", true,
+       [](const std::string& path) { LinkToConfiguration(path, "etc/msgshift.cfg"); }},
+      {"MSGSHIFT.CFG is a link to a link to a file", "", moved_head + "<finished>", true,
+       [](const std::string& path) {
+         LinkToConfiguration(path + ".link", "site.cfg");
+         ASSERT_EQ(symlink("MSGSHIFT.CFG.link", path.c_str()), 0);
+       }},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,9 @@ uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, ch
   if (split == 0 && text.size() >= 2 && text[1] == ':') split = 2;
   HostDir* dir = nullptr;
   if (uint16_t error = paths_.ResolveDirectory(text.substr(0, split), dir)) return error;
+  // Messages are taken from a directory searched for them: from now on no
+  // symbolic link in it is followed to a file.
+  dir->links_refused = true;
   std::string_view last = text.substr(split);
   // There are no volume labels on the host, and an empty pattern matches no name.
   if (attribute_mask == dos::kAttrVolume || last.empty()) return dos::kFileNotFound;

@@ -62,6 +62,11 @@ struct HostDir {
   NameIndex names;
   bool valid = false;
   bool racy = false;
+  // A directory the run takes messages from or files them in (one it
+  // locks, asks the access of or searches): a symbolic link in it is never
+  // followed to a file. Elsewhere (the configuration file's directory, any
+  // other) opens follow links.
+  bool links_refused = false;
   // The platform changed it since its stamp was taken, and took no stamp
   // after: the next check reads it again.
   bool own_change_unstamped = false;
@@ -80,8 +85,8 @@ struct HostName {
   // separator).
   std::string leaf;
   bool exists = false;
-  bool ambiguous = false;        // Two or more entries equal to it ignoring case.
-  unsigned char type = 0;        // The entry's d_type from the directory read.
+  bool ambiguous = false;  // Two or more entries equal to it ignoring case.
+  unsigned char type = 0;  // The entry's d_type from the directory read.
 
   std::string path() const;  // For diagnostics.
 };

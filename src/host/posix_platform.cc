@@ -28,10 +28,17 @@ constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewFileMode = 0666;  // Less the umask.
 constexpr mode_t kNewReadOnlyFileMode = 0444;
 constexpr mode_t kPermissionBits = 0777;
-// Every open of a message: never through a symbolic link (item 29), never
-// waiting (a FIFO, a lease another process holds: item 11). O_NONBLOCK does
-// nothing to the reads and writes of a regular file, so it is never cleared.
-constexpr int kMessageFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Every open of a file for reading: never waiting (a FIFO, a lease another
+// process holds). O_NONBLOCK does nothing to the reads and writes of a
+// regular file, so it is never cleared.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// In the netmail and hold directories no symbolic link is followed to a
+// file; elsewhere (the configuration file, say, which sysops often link)
+// opens follow links.
+int LinkFlags(const HostDir& dir) {
+  return dir.links_refused ? O_NOFOLLOW : 0;
+}
 
 // The lease-break signal's only work: it notes the break and gives the
 // lease up at once, so the other program's open does not wait for it.
@@ -179,7 +186,8 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   HostDir& dir = *found.dir;
   int fd;
   if (found.exists) {
-    fd = sys::Openat(dir.fd, found.leaf.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = sys::Openat(dir.fd, found.leaf.c_str(),
+                     O_RDWR | O_TRUNC | O_NONBLOCK | O_CLOEXEC | LinkFlags(dir));
   } else {
     mode_t mode = (attribute & dos::kAttrReadOnly) != 0 ? kNewReadOnlyFileMode : kNewFileMode;
     // Exclusive: a name taken meanwhile is refused, never cut to length 0.
@@ -189,7 +197,8 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   if (fd < 0) {
     int err = errno;
     Note("openat", found, err);
-    if (err == EEXIST || err == ELOOP || err == ENXIO || err == EWOULDBLOCK) {
+    if (err == EEXIST || (err == ELOOP && dir.links_refused) || err == ENXIO ||
+        err == EWOULDBLOCK) {
       return Refused(dos::kAccessDenied);
     }
     return Refused(DosCodeForErrno(err));
@@ -219,7 +228,8 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   if (kept_.fd >= 0 && !kept_.leased && !kept_.checked) {
     HostName found = paths_.Resolve(name);
     if (found.error == 0 && found.dir == kept_.dir && found.leaf == kept_.leaf) {
-      if (access != dos::kReadAccess && IsReadOnly(kept_.status)) return Refused(dos::kAccessDenied);
+      if (access != dos::kReadAccess && IsReadOnly(kept_.status))
+        return Refused(dos::kAccessDenied);
       if (deny_write) {
         if (uint16_t refusal = TakeLease(true)) return Refused(refusal);
       }
@@ -267,12 +277,13 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   if (found.leaf.empty()) return Refused(dos::kAccessDenied);  // A directory.
   HostDir& dir = *found.dir;
   // Write-only opens write; every other open reads only until a write comes.
-  int flags = access == dos::kWriteAccess ? (O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                          : kMessageFlags;
-  int fd = sys::Openat(dir.fd, found.leaf.c_str(), flags);
+  int flags = access == dos::kWriteAccess ? (O_WRONLY | O_NONBLOCK | O_CLOEXEC) : kReadFlags;
+  int fd = sys::Openat(dir.fd, found.leaf.c_str(), flags | LinkFlags(dir));
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP) {
+    // Refused by O_NOFOLLOW; a loop of links followed elsewhere is a path
+    // not found.
+    if (err == ELOOP && dir.links_refused) {
       Note("openat", found, err, "a symbolic link, never followed");
       return Refused(dos::kAccessDenied);
     }
@@ -292,7 +303,8 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   }
   bool writes = access != dos::kReadAccess;
   if (S_ISDIR(file.status.st_mode) || (writes && IsReadOnly(file.status))) {
-    Note("open", found, 0, S_ISDIR(file.status.st_mode) ? "a directory" : "read-only by its mode bits");
+    Note("open", found, 0,
+         S_ISDIR(file.status.st_mode) ? "a directory" : "read-only by its mode bits");
     sys::Close(fd);
     return Refused(dos::kAccessDenied);
   }
@@ -366,7 +378,8 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
   if (file->reopen_to_write) {
     // The first write to a file opened for reading and writing: opened
     // again for writing, by its name, and only if it is still that file.
-    int fd = sys::Openat(file->dir->fd, file->leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = sys::Openat(file->dir->fd, file->leaf.c_str(),
+                         O_RDWR | O_NONBLOCK | O_CLOEXEC | LinkFlags(*file->dir));
     if (fd < 0) {
       Note("openat", file->dir, file->leaf, errno);
       return Refused(DosCodeForErrno(errno));
@@ -415,7 +428,8 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
 
 uint16_t PosixPlatform::Delete(const char* name) {
   HostName found = paths_.Resolve(name);
-  bool judged = found.error == 0 && kept_.fd >= 0 && found.dir == kept_.dir && found.leaf == kept_.leaf;
+  bool judged =
+      found.error == 0 && kept_.fd >= 0 && found.dir == kept_.dir && found.leaf == kept_.leaf;
   bool copied = judged && placed_.fd >= 0 && placed_.source_dir == kept_.dir &&
                 placed_.source_leaf == kept_.leaf;
   uint16_t answer = 0;
@@ -450,8 +464,9 @@ uint16_t PosixPlatform::Delete(const char* name) {
         Note("fstatat", found, err);
         answer = DosCodeForErrno(err);
       } else if (!S_ISREG(now.st_mode) || IsReadOnly(now)) {
-        Note("delete", found, 0, S_ISLNK(now.st_mode) ? "a symbolic link, never followed"
-                                                      : "not a writable regular file");
+        Note("delete", found, 0,
+             S_ISLNK(now.st_mode) ? "a symbolic link, never followed"
+                                  : "not a writable regular file");
         answer = dos::kAccessDenied;
       }
     }
@@ -508,7 +523,8 @@ StampAnswer PosixPlatform::GetFileTime(Handle handle) {
   OpenFile* file = FileOf(handle);
   if (file == nullptr) return StampAnswer{{}, dos::kInvalidHandle};
   // A file not written since it was opened: the stat of its open.
-  if (!file->written && !file->replacement) return StampAnswer{FileStampOf(file->status.st_mtim), 0};
+  if (!file->written && !file->replacement)
+    return StampAnswer{FileStampOf(file->status.st_mtim), 0};
   struct stat status;
   if (sys::Fstat(file->fd, &status) != 0) return StampAnswer{{}, DosCodeForErrno(errno)};
   return StampAnswer{FileStampOf(status.st_mtim), 0};
@@ -548,7 +564,8 @@ uint16_t PosixPlatform::Refusal(const HostName& name) {
     return DosCodeForErrno(err);
   }
   if (S_ISREG(status.st_mode) && !IsReadOnly(status)) return 0;
-  Note("replace", name, 0, S_ISLNK(status.st_mode) ? "a symbolic link" : "not a writable regular file");
+  Note("replace", name, 0,
+       S_ISLNK(status.st_mode) ? "a symbolic link" : "not a writable regular file");
   return dos::kAccessDenied;
 }
 
@@ -575,7 +592,8 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
     // A hidden name that is no short name: no search ever delivers it.
     file.temporary = ".msgshift-" + std::to_string(process_id_) + "-" +
                      std::to_string(++temporary_serial_) + ".tmp";
-    file.fd = sys::Openat(dir.fd, file.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    file.fd =
+        sys::Openat(dir.fd, file.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (file.fd >= 0) break;
     if (errno != EEXIST) {
       Note("openat", &dir, file.temporary, errno);
@@ -735,6 +753,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
         // A name with no separator at its end: the directory is the entry.
         HostDir* dir = nullptr;
         if (paths_.ResolveDirectory(std::string(name) + "\\", dir) == 0) {
+          dir->links_refused = true;
           fds.push_back(dir->fd);
           which.push_back(argument);
           if (argument == 1) hold = dir;
@@ -742,6 +761,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
       }
       continue;
     }
+    found.dir->links_refused = true;
     fds.push_back(found.dir->fd);
     which.push_back(argument);
     if (argument == 1) hold = found.dir;
@@ -776,6 +796,7 @@ uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
   if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
   HostDir* dir = nullptr;
   if (uint16_t error = paths_.ResolveDirectory(text, dir)) return error;
+  dir->links_refused = true;
   int wanted = X_OK | (to_write ? W_OK : R_OK);
   if (faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
   int err = errno;
