@@ -128,6 +128,8 @@ class PosixPlatform : public Platform {
   void EndTransfer();
   // Removes the copy the last commit made, if it is still that copy.
   void TakeBack();
+  // Deletes the judged message if its name still holds it, unchanged.
+  uint16_t RemoveJudged(const HostName& found);
   // Closes and removes the replacement's temporary file and frees its handle.
   void DropReplacement(Handle handle);
   // A failed commit: the replacement is dropped, then `err` answered.
