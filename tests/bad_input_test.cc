@@ -244,13 +244,14 @@ TEST_F(BadInputTest, RandomBinaryConfigurationsEndWithAReportAndTouchNothing) {
 }
 
 // Entries named *.MSG that are not regular files are passed over without a
-// line; a link to a message is followed, and only the link is deleted.
+// line; in the netmail directory no symbolic link is followed to a message,
+// so a link to one is passed over too, and the file it names stays.
 TEST_F(BadInputTest, MessageNamesThatAreNoFilesArePassedOverSilently) {
   Config("netmail\r\nhold\r\n");
   fs::create_directory(dir_ / "elsewhere");
   std::map<std::string, std::string> taken = {{"1.msg", Message("netmail/1.msg")},
-                                              {"3.msg", Message("netmail/3.msg")},
-                                              {"8.msg", Message("elsewhere/8.msg")}};
+                                              {"3.msg", Message("netmail/3.msg")}};
+  std::string linked = Message("elsewhere/8.msg");
   fs::create_directory(dir_ / "netmail/2.msg");
   Message("netmail/2.msg/1.msg");
   ASSERT_EQ(mkfifo((dir_ / "netmail/4.msg").c_str(), 0644), 0);
@@ -271,11 +272,12 @@ TEST_F(BadInputTest, MessageNamesThatAreNoFilesArePassedOverSilently) {
     expected += Moving(name.substr(0, 1), hold_number++);
   }
   EXPECT_EQ(Finished(outcome.out), expected + "<finished>");
-  EXPECT_EQ(HostOrder(dir_ / "netmail").size(), 6u);
-  for (const char* name : {"2.msg", "4.msg", "5.msg", "6.msg", "7.msg", "9.msg"}) {
+  EXPECT_EQ(HostOrder(dir_ / "netmail").size(), 7u);
+  for (const char* name : {"2.msg", "4.msg", "5.msg", "6.msg", "7.msg", "8.msg", "9.msg"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / ("netmail/"s + name)))) << name;
   }
-  EXPECT_EQ(ReadWhole(dir_ / "elsewhere/8.msg"), taken["8.msg"]);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "netmail/8.msg")));
+  EXPECT_EQ(ReadWhole(dir_ / "elsewhere/8.msg"), linked);
   ExpectNothingLost();
 }
 
@@ -366,7 +368,7 @@ struct AccessCase {
   const char* directory;
   fs::perms mode;
   std::string expected;
-  bool copied;   // netmail/5.msg is in hold/1.msg.
+  bool copied;   // netmail/5.msg is in hold/1.msg afterwards.
   bool deleted;  // netmail/5.msg is gone.
 };
 
@@ -379,13 +381,17 @@ TEST_F(BadInputTest, DirectoriesClosedToTheRunLeaveEveryMessageInPlace) {
   const AccessCase cases[] = {
       {"netmail directory that cannot be read or entered", "netmail", perms::none, head + kNoFiles,
        false, false},
+      // Its names are read, so the search delivers them; no message in it
+      // can be opened, so each is left in place without a line.
       {"netmail directory that can be listed but not entered", "netmail", perms::owner_read,
-       head + kNoFiles, false, false},
+       head + "<finished>", false, false},
       {"netmail directory that can be entered but not listed", "netmail",
        perms::owner_write | perms::owner_exec, head + kNoFiles, false, false},
+      // The failed delete takes the copy back: the message is only where it
+      // was.
       {"netmail directory whose entries cannot be deleted", "netmail",
        perms::owner_read | perms::owner_exec,
-       head + Moving("5", 1) + "\r\nError deleting NETMAIL\\5.MSG\r\n", true, false},
+       head + Moving("5", 1) + "\r\nError deleting NETMAIL\\5.MSG\r\n", false, false},
       {"hold directory that cannot be written", "hold", perms::owner_read | perms::owner_exec,
        head + Moving("5", 1) + "\r\nError copying NETMAIL\\5.MSG to HOLD\\1.MSG\r\n", false, false},
   };

@@ -117,9 +117,12 @@ class SystemCallScript : public sys::Interceptor {
     int nth;          // Among the calls of this kind in that DOS call, from 1.
   };
 
-  void Fail(const Entry& entry, int err) {
+  // Fails the call `entry` with `err`; with `persistently`, every later call
+  // of its kind too, as a disk that has turned bad stays bad.
+  void Fail(const Entry& entry, int err, bool persistently = false) {
     target_ = entry;
     err_ = err;
+    persistently_ = persistently;
   }
 
   int Before(sys::Call call) override {
@@ -129,6 +132,7 @@ class SystemCallScript : public sys::Interceptor {
     }
     int nth = ++counts_[static_cast<size_t>(call)];
     log_.push_back({call, dos_call, nth});
+    if (hit_ && persistently_ && call == target_->call) return err_;
     if (!target_ || call != target_->call || dos_call != target_->dos_call || nth != target_->nth) {
       return 0;
     }
@@ -146,6 +150,7 @@ class SystemCallScript : public sys::Interceptor {
   std::vector<Entry> log_;
   std::optional<Entry> target_;
   int err_ = 0;
+  bool persistently_ = false;
   bool hit_ = false;
 };
 
@@ -281,6 +286,12 @@ std::vector<Place> PlacesOf(const std::vector<Record>& calls) {
           stage = Stage::kScan;
         }
         break;
+      case Call::kNameInUse:
+        // The search for a free hold number: the message is in its transfer,
+        // so the close that follows is the transfer's own.
+        stage = Stage::kTransfer;
+        hold_name = r.name;
+        break;
       case Call::kWrite:
       case Call::kCreateReplacement:
       case Call::kCommitReplacement:
@@ -348,11 +359,18 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Where the copy of a message whose delete failed is afterwards. The host
+// takes it back, so that the message is only where it was; a failure that
+// the double answers in place of the host's delete leaves it; a failure
+// that stays may fail the taking back too.
+enum class CopyOfAFailedDelete { kTakenBack, kLeft, kEither };
+
 // The directories must hold what the console says was done, each message
 // complete in one place or both, and nothing else: no partial copy, no
 // temporary file. Messages moved in full are gone from the netmail
 // directory; the one in hand when an error ended the run is still there.
-void ExpectDirectoriesAsTheConsoleSays(const std::string& console) {
+void ExpectDirectoriesAsTheConsoleSays(const std::string& console,
+                                       CopyOfAFailedDelete copy = CopyOfAFailedDelete::kTakenBack) {
   std::map<std::string, std::string> moved;  // Number text -> hold file.
   std::string last;
   for (size_t at = console.find("Moving #"); at != std::string::npos;
@@ -393,7 +411,10 @@ void ExpectDirectoriesAsTheConsoleSays(const std::string& console) {
     } else if (copy_failed) {
       EXPECT_TRUE(at_source && !at_target) << "a failed copy left its target";
     } else if (delete_failed) {
-      EXPECT_TRUE(at_source && at_target);
+      EXPECT_TRUE(at_source);
+      if (copy != CopyOfAFailedDelete::kEither) {
+        EXPECT_EQ(at_target, copy == CopyOfAFailedDelete::kLeft);
+      }
     } else {
       EXPECT_TRUE(at_source || at_target) << "the message in hand is lost";
     }
@@ -503,7 +524,8 @@ TEST_F(FaultInjectionTest, EveryDosCallFailsInTurn) {
       // A lost console line changes nothing else: the files are as the full
       // console tells.
       bool console_lost = places_[i].role == Role::kConsole;
-      ExpectDirectoriesAsTheConsoleSays(console_lost ? clean_.console : trace.console);
+      ExpectDirectoriesAsTheConsoleSays(console_lost ? clean_.console : trace.console,
+                                        CopyOfAFailedDelete::kLeft);
       if (HasFailure()) return;
     }
   }
@@ -511,14 +533,29 @@ TEST_F(FaultInjectionTest, EveryDosCallFailsInTurn) {
               clean_.calls.size(), std::size(kErrnos));
 }
 
-// Whether the host layer may get over a failure of `call` by itself, so that
-// the run goes on as if nothing had failed: a look at a name that it makes
-// again another way, or bookkeeping of its own; a close, which frees the
-// descriptor all the same, once the work on it is done. A failing open,
-// read, write, fsync, rename or unlink is never passed over.
-bool MayBeGotOver(sys::Call call) {
+// Whether the host layer may get over a failure of `call` with `err` by
+// itself, so that the run goes on as if nothing had failed: a look at a name
+// that it makes again another way, or bookkeeping of its own; a close, which
+// frees the descriptor all the same, once the work on it is done; a lease
+// refused with EACCES, which is a host that grants none to this process, so
+// the stability check stands in. A failing open, read, write, fsync, rename
+// or unlink is never passed over.
+bool MayBeGotOver(sys::Call call, int err) {
+  if (call == sys::Call::kFcntl) return err == EACCES;
   return call == sys::Call::kStat || call == sys::Call::kLstat || call == sys::Call::kClose ||
          call == sys::Call::kClosedir;
+}
+
+// The reports a run can end with after its log so far.
+bool EndsWithAReport(const std::string& console) {
+  for (const char* ending :
+       {"\r\nFinished  - elapsed time 00:00:00\r\n", "\r\n\a** No Files **\r\n\r\n"}) {
+    if (console.ends_with(ending)) return true;
+  }
+  size_t last_line = console.rfind("\r\n", console.size() - 3);
+  std::string tail = last_line == std::string::npos ? console : console.substr(last_line);
+  return tail.starts_with("\r\nError copying ") || tail.starts_with("\r\nError deleting ") ||
+         console.find("Unexpected Error") != std::string::npos;
 }
 
 // Each system call beneath the host layer in the clean run, every
@@ -561,7 +598,7 @@ TEST_F(FaultInjectionTest, EverySystemCallFailsInTurn) {
         EXPECT_EQ(trace.console, clean_.console);
       } else if (trace.console == expected) {
         ++as_dos;
-      } else if (trace.console == clean_.console && MayBeGotOver(entry.call)) {
+      } else if (trace.console == clean_.console && MayBeGotOver(entry.call, err)) {
         ++got_over;
       } else if (trace.console == leaving && !CriticalNumber(err)) {
         ++left;
@@ -580,6 +617,45 @@ TEST_F(FaultInjectionTest, EverySystemCallFailsInTurn) {
   // Only a re-reading of a directory, which a slow run may not need, can be
   // passed by.
   EXPECT_LE(missed * 50, cases);
+}
+
+// Each system call of the clean run failed in turn, and from then on every
+// call of its kind, with each errno: the log goes as the clean run's up to
+// the DOS call that made it, then ends with one of the run's reports, and
+// the files are as that log tells: nothing lost, half-written or left over.
+TEST_F(FaultInjectionTest, EverySystemCallFailsInTurnAndFromThenOnPersistently) {
+  SystemCallScript counting;
+  Lay();
+  Trace clean = RunOnce(nullptr, &counting);
+  ASSERT_EQ(clean.console, clean_.console);
+  int cases = 0, hits = 0;
+  for (const SystemCallScript::Entry& entry : counting.log()) {
+    size_t i = entry.dos_call;
+    for (int err : kErrnos) {
+      SCOPED_TRACE(std::string(sys::NameOf(entry.call)) + " #" + std::to_string(entry.nth) +
+                   " in DOS call " + std::to_string(i) + " (kind " +
+                   std::to_string(static_cast<int>(clean_.calls[i].call)) + " " +
+                   clean_.calls[i].name + ") failing with " + ErrnoName(err) + " persistently");
+      Lay();
+      SystemCallScript script;
+      script.Fail(entry, err, true);
+      Trace trace = RunOnce(nullptr, &script);
+      ++cases;
+      hits += script.hit() ? 1 : 0;
+      ASSERT_FALSE(trace.escaped) << "error " << *trace.escaped << " escaped the trap";
+      EXPECT_EQ(trace.exit_code, std::optional<uint8_t>(0));
+      // A lost console line changes nothing else; every other failure
+      // leaves the log as the clean run's up to the failing DOS call.
+      if (entry.call == sys::Call::kWrite && places_[i].role == Role::kConsole) continue;
+      std::string before = clean_.console.substr(0, clean_.console_at[i]);
+      EXPECT_TRUE(trace.console.starts_with(before)) << trace.console;
+      EXPECT_TRUE(EndsWithAReport(trace.console)) << trace.console;
+      ExpectDirectoriesAsTheConsoleSays(trace.console, CopyOfAFailedDelete::kEither);
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("[ cases    ] %d persistent host-level faults, %d met\n", cases, hits);
+  EXPECT_GE(hits * 50, cases * 49) << "nearly every call is met again in a run of its own";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What a lookup of a DOS name costs on the host, counted at the system-call
-// seam, and that the names it keeps never hide a change made by someone else.
+// seam; that the names it keeps never hide a change made by someone else; and
+// that a directory, once resolved, is the one the run works in.
 #include "host/host_paths.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ namespace {
 
 using testing::TempDir;
 
-// Counts the system calls of the host layer while it lives.
+// Counts the system calls of the host layer while it lives, and the
+// directory reads (a getdents64 that comes to the end of a directory).
 class CallCounter : public sys::Interceptor {
  public:
   CallCounter() { sys::SetInterceptor(this); }
@@ -31,15 +33,27 @@ class CallCounter : public sys::Interceptor {
     ++counts_[static_cast<size_t>(call)];
     return 0;
   }
+  void After(const sys::Event& event) override {
+    if (event.call == sys::Call::kGetdents64 && event.result == 0) ++reads_;
+  }
   size_t operator[](sys::Call call) const { return counts_[static_cast<size_t>(call)]; }
+  size_t reads() const { return reads_; }
+  // Every call of a kind that looks at or opens a name.
+  size_t ByName() const {
+    return (*this)[sys::Call::kOpen] + (*this)[sys::Call::kOpenat] + (*this)[sys::Call::kStat] +
+           (*this)[sys::Call::kLstat] + (*this)[sys::Call::kFstatat];
+  }
 
  private:
   std::array<size_t, sys::kCallKinds> counts_{};
+  size_t reads_ = 0;
 };
 
 class HostPathsTest : public ::testing::Test {
  protected:
-  void Put(const std::string& relative) const { std::ofstream(dir_ / relative) << relative; }
+  void Put(const std::string& relative, const std::string& text = "") const {
+    std::ofstream(dir_ / relative) << (text.empty() ? relative : text);
+  }
   void MakeDir(const std::string& relative) const {
     ASSERT_EQ(mkdir((dir_ / relative).c_str(), 0755), 0);
   }
@@ -48,24 +62,28 @@ class HostPathsTest : public ::testing::Test {
   // read again at the next lookup whatever its stamp says; after this pause
   // only the stamps tell the index that something changed.
   static void LetTheClockMoveOn() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+  // The spelling of the entry a DOS name is found as, or "not found".
   std::string Found(const std::string& relative) {
     HostName name = paths_.Resolve(Dos(relative));
-    return name.exists ? name.path().substr(dir_.path().size() + 1) : "not found";
+    return name.exists ? name.leaf : "not found";
+  }
+  // The inode of the directory that `name` was found in.
+  static ino_t DirectoryOf(const HostName& name) {
+    struct stat status {};
+    EXPECT_EQ(fstat(name.dir->fd, &status), 0);
+    return status.st_ino;
+  }
+  ino_t InodeOf(const std::string& relative) const {
+    struct stat status {};
+    EXPECT_EQ(stat((dir_ / relative).c_str(), &status), 0);
+    return status.st_ino;
   }
 
   TempDir dir_;
   HostPaths paths_;
 };
 
-size_t DirectoriesOnTheWay(const std::string& path) {
-  size_t count = 0;
-  for (size_t at = 0; at < path.size(); ++at) {
-    if (path[at] != '/' && (at == 0 || path[at - 1] == '/')) ++count;
-  }
-  return count;
-}
-
-TEST_F(HostPathsTest, EachDirectoryIsReadOnceAndALookupCostsOneStatPerDirectory) {
+TEST_F(HostPathsTest, EachDirectoryIsReadOnceAndAMessageCostsOneFstatPerDirectory) {
   constexpr int kMessages = 3000;
   MakeDir("netmail");
   MakeDir("hold");
@@ -74,39 +92,87 @@ TEST_F(HostPathsTest, EachDirectoryIsReadOnceAndALookupCostsOneStatPerDirectory)
   LetTheClockMoveOn();
 
   CallCounter calls;
-  // The first lookups read the names of the directories they look in.
+  // The first lookups resolve the directories and read their names.
   ASSERT_TRUE(paths_.Resolve(Dos("NETMAIL\\1.MSG")).exists);
   ASSERT_FALSE(paths_.Resolve(Dos("HOLD\\2.MSG")).exists);
-  size_t stats_before = calls[sys::Call::kStat];
+  // The directory above for the spelling of each, then netmail and hold.
+  EXPECT_EQ(calls.reads(), 4u);
+  size_t by_name_before = calls.ByName();
+  size_t fstats_before = calls[sys::Call::kFstat];
   size_t found = 0;
   for (int i = 1; i <= kMessages; ++i) {
+    paths_.BeginEpoch();  // A message in hand.
     std::string number = std::to_string(i);
-    found += paths_.Resolve(Dos("NETMAIL\\" + number + ".MSG")).exists ? 1 : 0;
-    found += paths_.Resolve(Dos("HOLD\\" + number + ".MSG")).exists ? 1 : 0;
+    for (int again = 0; again < 2; ++again) {
+      found += paths_.Resolve(Dos("NETMAIL\\" + number + ".MSG")).exists ? 1 : 0;
+      found += paths_.Resolve(Dos("HOLD\\" + number + ".MSG")).exists ? 1 : 0;
+    }
   }
-  EXPECT_EQ(found, kMessages + kMessages / 2);
-  EXPECT_EQ(calls[sys::Call::kFdopendir], 3u) << "the directory above, netmail and hold";
-  EXPECT_EQ(calls[sys::Call::kStat] - stats_before,
-            2 * kMessages * (DirectoriesOnTheWay(dir_.path()) + 1));
+  EXPECT_EQ(found, 2 * (kMessages + kMessages / 2));
+  EXPECT_EQ(calls.reads(), 4u) << "no directory read again";
+  EXPECT_EQ(calls.ByName(), by_name_before) << "no path walked, no entry looked at by name";
+  EXPECT_EQ(calls[sys::Call::kFstat] - fstats_before, 2u * kMessages)
+      << "one fstat of each handle per message, however often it is looked in";
 }
 
-TEST_F(HostPathsTest, AnExactNameMadeOnTheWayLaterWins) {
+TEST_F(HostPathsTest, ADirectoryRenamedOnTheWayDoesNotRedirectTheRun) {
+  MakeDir("netmail");
+  Put("netmail/a.msg", "held");
+  LetTheClockMoveOn();
+  HostName first = paths_.Resolve(Dos("NETMAIL\\A.MSG"));
+  ASSERT_TRUE(first.exists);
+  ino_t held = InodeOf("netmail");
+  EXPECT_EQ(DirectoryOf(first), held);
+
+  // The directory moves away and another takes its name, with a message of
+  // the same name in it.
+  ASSERT_EQ(rename((dir_ / "netmail").c_str(), (dir_ / "moved").c_str()), 0);
+  MakeDir("netmail");
+  Put("netmail/a.msg", "another");
+  Put("netmail/b.msg", "another");
+  LetTheClockMoveOn();
+  paths_.BeginEpoch();
+  HostName again = paths_.Resolve(Dos("NETMAIL\\A.MSG"));
+  ASSERT_TRUE(again.exists);
+  EXPECT_EQ(again.dir, first.dir);
+  EXPECT_EQ(DirectoryOf(again), held);
+  EXPECT_EQ(Found("NETMAIL\\B.MSG"), "not found") << "only in the new directory";
+  HostDir* dir = nullptr;
+  ASSERT_EQ(paths_.ResolveDirectory(Dos("NETMAIL\\"), dir), 0);
+  EXPECT_EQ(dir, first.dir);
+
+  // Changes made in the held directory under its new name are still seen.
+  Put("moved/c.msg");
+  ASSERT_EQ(unlink((dir_ / "moved/a.msg").c_str()), 0);
+  LetTheClockMoveOn();
+  paths_.BeginEpoch();
+  EXPECT_EQ(Found("NETMAIL\\C.MSG"), "c.msg");
+  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "not found");
+  // Removed altogether: nothing is found in it, nor in the new one.
+  ASSERT_EQ(unlink((dir_ / "moved/c.msg").c_str()), 0);
+  ASSERT_EQ(rmdir((dir_ / "moved").c_str()), 0);
+  paths_.BeginEpoch();
+  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "not found");
+}
+
+TEST_F(HostPathsTest, NamesEqualIgnoringCaseAreNotGuessedBetweenAndAnExactOneWins) {
   MakeDir("netmail");
   Put("netmail/a.msg");
   LetTheClockMoveOn();
-  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "netmail/a.msg");
+  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "a.msg");
+  Put("netmail/A.Msg");
   LetTheClockMoveOn();
-  MakeDir("NETMAIL");
-  Put("NETMAIL/A.MSG");
-  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "NETMAIL/A.MSG");
+  paths_.BeginEpoch();
+  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "not found") << "a.msg and A.Msg are both there";
+  EXPECT_TRUE(paths_.Resolve(Dos("NETMAIL\\A.MSG")).ambiguous);
+  EXPECT_EQ(Found("NETMAIL\\a.msg"), "a.msg") << "spelled exactly";
+  Put("netmail/A.MSG");
   LetTheClockMoveOn();
-  ASSERT_EQ(rename((dir_ / "NETMAIL").c_str(), (dir_ / "NetMail").c_str()), 0);
-  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "not found") << "netmail and NetMail are both there";
-  LetTheClockMoveOn();
-  std::filesystem::remove_all(dir_ / "netmail");
-  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "NetMail/A.MSG");
+  paths_.BeginEpoch();
+  EXPECT_EQ(Found("NETMAIL\\A.MSG"), "A.MSG");
   EXPECT_EQ(Found("NETMAIL\\A.MSG\\B"), "not found") << "a file on the way";
   EXPECT_EQ(paths_.Resolve(Dos("NETMAIL\\A.MSG\\B")).error, 3);
+  EXPECT_EQ(paths_.Resolve(Dos("NOWHERE\\A.MSG")).error, 3);
 }
 
 }  // namespace

@@ -112,7 +112,12 @@ uint16_t DirectorySearch::Deliver(char* dta) {
   while (names_.Next(position_, name, type)) {
     if (!IsShortName(name) || !MatchesPattern(pattern_, name)) continue;
     // Deleted since the search began: passed over.
-    if (!paths_.StillThere(*dir_, name)) continue;
+    bool there = false;
+    if (uint16_t error = paths_.StillThere(*dir_, name, there)) {
+      End();
+      return error;
+    }
+    if (!there) continue;
     struct stat status;
     const struct stat* looked = nullptr;
     bool needs_look = (mask_ & kDetails) != 0 || type == DT_LNK || type == DT_UNKNOWN;

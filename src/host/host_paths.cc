@@ -214,7 +214,8 @@ uint16_t HostPaths::Walk(const DosPath& path, size_t count, HostDir*& dir) {
       return DosCodeForErrno(err, true);
     }
     fd = next;
-    host_path = component == ".." ? JoinHostPath(host_path, "..") : JoinHostPath(host_path, component);
+    host_path =
+        component == ".." ? JoinHostPath(host_path, "..") : JoinHostPath(host_path, component);
   }
   struct stat status;
   if (sys::Fstat(fd, &status) != 0) {
@@ -232,8 +233,8 @@ uint16_t HostPaths::Walk(const DosPath& path, size_t count, HostDir*& dir) {
   }
   auto made = std::make_unique<HostDir>();
   made->fd = fd;
-  made->path = host_path.size() > 2 && host_path.compare(0, 2, "./") == 0 ? host_path.substr(2)
-                                                                           : host_path;
+  made->path =
+      host_path.size() > 2 && host_path.compare(0, 2, "./") == 0 ? host_path.substr(2) : host_path;
   made->stamp = StampOf(status);
   dir = made.get();
   dirs_.push_back(std::move(made));
@@ -267,6 +268,19 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   }
   entry.error = dos::kFileNotFound;
   entry.leaf = AsciiLower(component);
+  if (dir.changed_by_us && !entry.ambiguous) {
+    // Made meanwhile under the name a new file here gets?
+    bool exists = false;
+    if (uint16_t error = AskByName(dir, entry.leaf, exists)) {
+      entry.error = error;
+      return entry;
+    }
+    if (exists) {
+      entry.error = 0;
+      entry.exists = true;
+      entry.type = dir.names.Find(entry.leaf).type;
+    }
+  }
   return entry;
 }
 
@@ -277,9 +291,12 @@ uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {
   return 0;
 }
 
-bool HostPaths::StillThere(HostDir& dir, std::string_view name) {
-  if (Refresh(dir) != 0) return false;
-  return dir.names.Find(name).found == NameIndex::Found::kExact;
+uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there) {
+  there = false;
+  if (uint16_t error = Refresh(dir)) return error;
+  if (dir.changed_by_us) return AskByName(dir, std::string(name), there);
+  there = dir.names.Find(name).found == NameIndex::Found::kExact;
+  return 0;
 }
 
 void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_view removed) {
@@ -287,33 +304,44 @@ void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_vie
     if (!removed.empty()) dir.names.Remove(removed);
     if (!added.empty()) dir.names.Add(added, DT_REG);
   }
-  dir.own_change_unstamped = true;
-}
-
-void HostPaths::StampAfterChange(HostDir& dir, bool serves_next) {
-  struct stat status;
-  // Without a stamp the next check reads the directory again.
-  if (sys::Fstat(dir.fd, &status) != 0) return;
-  DirStamp stamp = StampOf(status);
-  if (!stamp.SameDirectory(dir.stamp)) {
-    dir.valid = false;
-    return;
-  }
-  dir.stamp = stamp;
-  dir.own_change_unstamped = false;
-  dir.racy = false;
-  dir.checked_epoch = serves_next ? epoch_ + 1 : epoch_;
+  dir.changed_by_us = true;
+  dir.asked_epoch = 0;
 }
 
 uint16_t HostPaths::Refresh(HostDir& dir) {
-  if (dir.valid && dir.checked_epoch >= epoch_ && !dir.own_change_unstamped) return 0;
+  if (!dir.valid) return Fill(dir);
+  // Its times tell nothing more once the platform has changed it.
+  if (dir.changed_by_us || dir.checked_epoch >= epoch_) return 0;
   struct stat status;
   if (sys::Fstat(dir.fd, &status) != 0) return DosCodeForErrno(errno, true);
-  if (dir.valid && !dir.racy && !dir.own_change_unstamped && dir.stamp == StampOf(status)) {
+  if (!dir.racy && dir.stamp == StampOf(status)) {
     dir.checked_epoch = epoch_;
     return 0;
   }
   return Fill(dir);
+}
+
+uint16_t HostPaths::AskByName(HostDir& dir, const std::string& leaf, bool& exists) {
+  if (dir.asked_epoch == epoch_ && dir.asked_name == leaf) {
+    exists = dir.asked_exists;
+    return 0;
+  }
+  struct stat status;
+  if (sys::Fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+    if (dir.names.Find(leaf).found != NameIndex::Found::kExact) {
+      dir.names.Add(leaf, static_cast<unsigned char>(IFTODT(status.st_mode)));
+    }
+  } else if (errno == ENOENT) {
+    exists = false;
+    dir.names.Remove(leaf);
+  } else {
+    return DosCodeForErrno(errno);
+  }
+  dir.asked_name = leaf;
+  dir.asked_epoch = epoch_;
+  dir.asked_exists = exists;
+  return 0;
 }
 
 uint16_t HostPaths::Fill(HostDir& dir) {
@@ -321,11 +349,13 @@ uint16_t HostPaths::Fill(HostDir& dir) {
   for (int attempt = 1;; ++attempt) {
     dir.names.Clear();
     timespec start = FileSystemNow();
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
     if (err == 0) {
-      err = ReadEntries(dir.fd, buffer_,
-                        [&](std::string_view name, unsigned char type) { dir.names.Add(name, type); });
+      err = ReadEntries(dir.fd, buffer_, [&](std::string_view name, unsigned char type) {
+        dir.names.Add(name, type);
+      });
     }
     if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
     if (err != 0) {
@@ -336,7 +366,8 @@ uint16_t HostPaths::Fill(HostDir& dir) {
     if (!settled && attempt < kReadAttempts) continue;
     dir.stamp = StampOf(after);
     dir.valid = true;
-    dir.own_change_unstamped = false;
+    dir.changed_by_us = false;
+    dir.asked_epoch = 0;
     dir.racy = !settled || MayHideChange(start, dir.stamp);
     dir.checked_epoch = epoch_;
     return 0;

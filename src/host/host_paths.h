@@ -12,12 +12,22 @@
 // The index of a directory is read once (getdents64, with each entry's
 // d_type) and kept right by the platform's own changes. Whether someone else
 // changed the directory is asked with one fstat of the handle, at most once
-// per message in hand (each open of a message begins a new "epoch"); a
-// directory that the platform itself has just changed is stat'ed once after
-// its change, and that stamp serves the next message too. A directory read
-// in the tick of the file system's clock in which it last changed is "racy":
-// a further change in that tick would not move its times, so it is read
-// again at its next check.
+// per message in hand (each open of a message begins a new "epoch"). A
+// directory read in the tick of the file system's clock in which it last
+// changed is "racy": a further change in that tick would not move its times,
+// so it is read again at its next check.
+//
+// Once the platform itself has changed a directory, its times no longer
+// tell another program's change from its own: one made just before ours, or
+// just after it in the same tick, leaves the directory with the times of
+// ours. From then on, until its names are read again, the answers the run
+// acts on are asked of the directory by name, with one fstatat, and the
+// index is mended by what it says: whether an entry is still there (a search
+// step), and whether a name the index does not hold has been made (a hold
+// number found free, spelled as a copy would be committed). A name the index
+// holds counts as in use without a call; a change by someone else under
+// another spelling is not seen then, and the commit that never replaces an
+// entry keeps that from costing a file.
 #pragma once
 
 #include <sys/stat.h>
@@ -67,10 +77,14 @@ struct HostDir {
   // followed to a file. Elsewhere (the configuration file's directory, any
   // other) opens follow links.
   bool links_refused = false;
-  // The platform changed it since its stamp was taken, and took no stamp
-  // after: the next check reads it again.
-  bool own_change_unstamped = false;
+  // The platform changed it since its names were read: answers are asked
+  // by name (see above).
+  bool changed_by_us = false;
   uint64_t checked_epoch = 0;  // Fresh while the platform's epoch is at most this.
+  // The name last asked by name, and in which epoch: asked once per message.
+  std::string asked_name;
+  uint64_t asked_epoch = 0;
+  bool asked_exists = false;
 };
 
 // One DOS name, found.
@@ -108,21 +122,15 @@ class HostPaths {
 
   // Reads `dir` afresh and gives its names (and types) in the host's order.
   uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
-  // True when `name` is still an entry of `dir` (exact spelling), as far as
-  // its index knows, checked fresh for this epoch.
-  bool StillThere(HostDir& dir, std::string_view name);
+  // Whether `name` is still an entry of `dir` (exact spelling), checked
+  // fresh for this epoch: 0, or the DOS code of a failing check.
+  uint16_t StillThere(HostDir& dir, std::string_view name, bool& there);
 
   // A new message is in hand: every directory is asked again at its next use.
   void BeginEpoch() { ++epoch_; }
   // The platform's own change to the entries of `dir`: `added` and
   // `removed` are the names it made and took away (empty for none).
   void NoteChange(HostDir& dir, std::string_view added, std::string_view removed);
-  // After the platform's own changes: one fstat of the handle, whose stamp
-  // counts as fresh for this epoch, and with `serves_next` for the next one
-  // too (the hold directory after a commit: a name another program takes
-  // meanwhile is still never written over, since the commit refuses to
-  // replace).
-  void StampAfterChange(HostDir& dir, bool serves_next = false);
 
   uint64_t epoch() const { return epoch_; }
 
@@ -130,6 +138,10 @@ class HostPaths {
   // Up to date for this epoch; error set when `dir` cannot be read.
   uint16_t Refresh(HostDir& dir);
   uint16_t Fill(HostDir& dir);
+  // Whether the entry spelled `leaf` is in `dir` now, asked of the
+  // directory (once per epoch and name); the index is mended to agree.
+  // 0, or the DOS code of a failing ask.
+  uint16_t AskByName(HostDir& dir, const std::string& leaf, bool& exists);
   // The directory that the first `count` components of `path` name.
   uint16_t Walk(const DosPath& path, size_t count, HostDir*& dir);
 
