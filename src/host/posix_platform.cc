@@ -469,7 +469,9 @@ uint16_t PosixPlatform::Delete(const char* name) {
         answer = dos::kAccessDenied;
       }
     }
-    if (answer == 0) {
+    if (answer == 0 && judged) {
+      answer = RemoveJudged(found);
+    } else if (answer == 0) {
       if (sys::Unlinkat(found.dir->fd, found.leaf.c_str(), 0) != 0) {
         int err = errno;
         Note("unlinkat", found, err);
@@ -489,6 +491,58 @@ uint16_t PosixPlatform::Delete(const char* name) {
   }
   if (judged) EndTransfer();
   return 0;
+}
+
+// A name can change between any check and an unlink of it, so the judged
+// message's name is first taken away to a hidden name of this run's, and
+// what is checked is what the name held at that instant: a file renamed
+// over the message, or a writer's open, since the checks before is seen,
+// and what was taken is put back under its name.
+uint16_t PosixPlatform::RemoveJudged(const HostName& found) {
+  HostDir& dir = *found.dir;
+  std::string hidden = ".msgshift-" + std::to_string(process_id_) + "-" +
+                       std::to_string(++temporary_serial_) + ".tmp";
+  int err = 0;
+  if (sys::Renameat2(dir.fd, found.leaf.c_str(), dir.fd, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // A file system without the flag: the hidden name is this run's alone.
+    if (err == EINVAL &&
+        sys::Renameat2(dir.fd, found.leaf.c_str(), dir.fd, hidden.c_str(), 0) != 0) {
+      err = errno;
+    } else if (err == EINVAL) {
+      err = 0;
+    }
+  }
+  if (err != 0) {
+    Note("renameat2", found, err);
+    return DosCodeForErrno(err);
+  }
+  paths_.NoteChange(dir, {}, found.leaf);
+  uint16_t answer = 0;
+  struct stat now;
+  if (sys::Fstatat(dir.fd, hidden.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    Note("fstatat", &dir, hidden, err);
+  } else if (kept_.leased && lease_broken) {
+    Note("delete", found, 0, "another program opened it for writing");
+    answer = dos::kSharingViolation;
+  } else {
+    answer = Unchanged(&now);
+  }
+  if (err == 0 && answer == 0 && sys::Unlinkat(dir.fd, hidden.c_str(), 0) != 0) {
+    err = errno;
+    Note("unlinkat", &dir, hidden, err);
+  }
+  if (err != 0 || answer != 0) {
+    // Put back before any critical condition is raised.
+    if (sys::Renameat2(dir.fd, hidden.c_str(), dir.fd, found.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+      paths_.NoteChange(dir, found.leaf, {});
+    } else {
+      Diagnose("could not put " + found.leaf + " back in " + dir.path + ": it is " + hidden +
+               " there (" + std::strerror(errno) + ")");
+    }
+  }
+  return err != 0 ? DosCodeForErrno(err) : answer;
 }
 
 // Directory search.
@@ -740,7 +794,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
   std::vector<int> fds;
   std::vector<int> which;
   int argument = 0;
-  HostDir* hold = nullptr;
+  std::vector<HostDir*> dirs;
   for (const char* name : {first, second}) {
     ++argument;
     HostName found = paths_.Resolve(name);
@@ -752,7 +806,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
           dir->links_refused = true;
           fds.push_back(dir->fd);
           which.push_back(argument);
-          if (argument == 1) hold = dir;
+          dirs.push_back(dir);
         }
       }
       continue;
@@ -760,7 +814,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
     found.dir->links_refused = true;
     fds.push_back(found.dir->fd);
     which.push_back(argument);
-    if (argument == 1) hold = found.dir;
+    dirs.push_back(found.dir);
   }
   LockOutcome outcome = locks_.Lock(fds, wait_seconds, [&](size_t index) {
     if (index < which.size()) {
@@ -769,11 +823,13 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
     }
   });
   if (outcome.result == LockResult::kLocked) {
-    // The hidden files a run ended before its time left (item 31), now
-    // that no run of ours can be writing one.
-    if (hold != nullptr) {
-      RemoveStaleTemporaries(hold->fd, [&](const std::string& name) {
-        Diagnose("removed stale temporary file " + name + " in " + hold->path);
+    // The hidden files a run ended before its time left (a copy's in the
+    // hold directory, a delete's in the netmail directory), now that no run
+    // of ours can be writing one.
+    // A directory named twice is swept twice; the second sweep finds none.
+    for (HostDir* dir : dirs) {
+      RemoveStaleTemporaries(dir->fd, [&](const std::string& name) {
+        Diagnose("removed stale temporary file " + name + " in " + dir->path);
       });
     }
     return 0;
