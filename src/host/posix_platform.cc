@@ -527,6 +527,9 @@ uint16_t PosixPlatform::RemoveJudged(const HostName& found) {
     Note("delete", found, 0, "another program opened it for writing");
     answer = dos::kSharingViolation;
   } else {
+    // The rename itself set its change time; the check by name before it
+    // compared that time too.
+    now.st_ctim = kept_.status.st_ctim;
     answer = Unchanged(&now);
   }
   if (err == 0 && answer == 0 && sys::Unlinkat(dir.fd, hidden.c_str(), 0) != 0) {
