@@ -538,6 +538,28 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
   }
 }
 
+// The checks that stand in for the lease pass when nobody acts: where no
+// lease is granted, an undisturbed message is moved, or deleted in KILL
+// mode, as it is with one.
+TEST_F(RaceTest, AnUndisturbedMessageIsMovedWithOrWithoutALease) {
+  const std::pair<const char*, int> refusals[] = {
+      {"lease granted", 0}, {"no lease (EACCES)", EACCES}, {"no lease (EINVAL)", EINVAL}};
+  for (bool kill : {false, true}) {
+    for (const auto& [name, err] : refusals) {
+      SCOPED_TRACE(std::string(name) + (kill ? ", KILL" : ""));
+      Lay(kill, true);
+      Seam seam;
+      if (err != 0) seam.FailEvery(sys::Call::kFcntl, err);
+      Outcome outcome = RunHere({}, &seam);
+      EXPECT_EQ(Finished(outcome.console), kHead + (kill ? kDeleting : Moving(2)) + "<finished>");
+      EXPECT_EQ(outcome.exit_code, 0);
+      EXPECT_TRUE(ContentsOf("netmail").empty());
+      EXPECT_EQ(ContentsOf("hold"), kill ? Holding({{"1.msg", kEarlier}})
+                                         : Holding({{"1.msg", kEarlier}, {"2.msg", kMessage}}));
+    }
+  }
+}
+
 // The delete takes the message's name away before its last check: a call
 // that fails after that puts the message back under its name before the
 // failure is reported, and the copy is taken back.
