@@ -3,8 +3,10 @@
 // A copy is written under a temporary name in the hold directory and then
 // renamed onto its hold name; a run that is killed or loses its power in
 // between leaves the temporary file, which no search ever delivers and no
-// later copy ever uses. The next run removes them once it holds the lock on
-// the hold directory, so that no run of ours can still be writing one.
+// later copy ever uses. A delete takes the message's name away to such a
+// name in the netmail directory before it removes it, its copy already
+// complete in hold. The next run removes them from both directories once it
+// holds the lock on them, so that no run of ours can still be using one.
 #pragma once
 
 #include <cstddef>
