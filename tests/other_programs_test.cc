@@ -395,16 +395,21 @@ enum class Act {
   kRenameOver,      // Renames a new version of the message over its name.
   kAppend,          // Appends to the message (this process: no lease is held).
   kWriterOpens,     // Another process opens the message for writing and appends.
+  kCreateTwin,      // Makes 1.MSG beside 1.msg: the exact spelling of its DOS name.
 };
 
 enum class Lease { kGranted, kRefusedEacces, kRefusedEinval };
+
+// How the run ends: the copy fails, the delete fails (its copy taken back),
+// or the message is moved.
+enum class Ending { kCopyFails, kDeleteFails, kMoved };
 
 struct RaceCase {
   const char* name;
   Lease lease;
   Moment moment;
   Act act;
-  bool copy_fails;  // Else the delete fails.
+  Ending ending;
   // The file system refuses RENAME_NOREPLACE: the copy is put in place by
   // link and unlink.
   bool without_noreplace = false;
@@ -427,6 +432,8 @@ class RaceTest : public OtherProgramsTest {
         writer_seconds_ = seconds;
         return seconds.has_value();
       }
+      case Act::kCreateTwin:
+        return WriteNew(Netmail("1.MSG"), kNewVersion);
     }
     return false;
   }
@@ -440,12 +447,15 @@ class RaceTest : public OtherProgramsTest {
       case Act::kAppend:
       case Act::kWriterOpens:
         return Holding({{"1.msg", kMessage + kTail}});
+      case Act::kCreateTwin:
+        return Holding({{"1.MSG", kNewVersion}});
     }
     return {};
   }
 
-  static Contents HoldAfter(Act act) {
+  static Contents HoldAfter(Act act, Ending ending) {
     if (act == Act::kCreateHoldName) return Holding({{"1.msg", kEarlier}, {"2.msg", kOthers}});
+    if (ending == Ending::kMoved) return Holding({{"1.msg", kEarlier}, {"2.msg", kMessage}});
     return Holding({{"1.msg", kEarlier}});
   }
 
@@ -456,34 +466,43 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
   const RaceCase cases[] = {
       // The hold name made by another program between the check and the commit.
       {"hold name made as the copy is put in place", Lease::kGranted, Moment::kAtPlacing,
-       Act::kCreateHoldName, true},
+       Act::kCreateHoldName, Ending::kCopyFails},
       {"hold name made as the copy is linked in place", Lease::kGranted, Moment::kAtPlacing,
-       Act::kCreateHoldName, true, true},
+       Act::kCreateHoldName, Ending::kCopyFails, true},
       {"hold name made as the copy is put in place, no lease", Lease::kRefusedEacces,
-       Moment::kAtPlacing, Act::kCreateHoldName, true},
+       Moment::kAtPlacing, Act::kCreateHoldName, Ending::kCopyFails},
       // A new version renamed over the message before its delete.
       {"new version renamed over before the delete", Lease::kGranted, Moment::kBeforeDelete,
-       Act::kRenameOver, false},
+       Act::kRenameOver, Ending::kDeleteFails},
       {"new version renamed over as the name is taken away", Lease::kGranted,
-       Moment::kAtNameRemoval, Act::kRenameOver, false},
+       Moment::kAtNameRemoval, Act::kRenameOver, Ending::kDeleteFails},
       {"new version renamed over as the name is taken away, no lease", Lease::kRefusedEinval,
-       Moment::kAtNameRemoval, Act::kRenameOver, false},
+       Moment::kAtNameRemoval, Act::kRenameOver, Ending::kDeleteFails},
+      // An exact-case twin made before the delete: the delete works on the
+      // message in hand, never on what its name may find anew, and the twin
+      // stays.
+      {"exact-case twin made before the delete", Lease::kGranted, Moment::kBeforeDelete,
+       Act::kCreateTwin, Ending::kMoved},
+      {"exact-case twin made as the name is taken away", Lease::kGranted, Moment::kAtNameRemoval,
+       Act::kCreateTwin, Ending::kMoved},
+      {"exact-case twin made before the delete, no lease", Lease::kRefusedEacces,
+       Moment::kBeforeDelete, Act::kCreateTwin, Ending::kMoved},
       // The lease broken by a writer's open.
       {"writer opens between copy and commit", Lease::kGranted, Moment::kBeforeCommit,
-       Act::kWriterOpens, true},
+       Act::kWriterOpens, Ending::kCopyFails},
       {"writer opens between commit and delete", Lease::kGranted, Moment::kBeforeDelete,
-       Act::kWriterOpens, false},
+       Act::kWriterOpens, Ending::kDeleteFails},
       {"writer opens as the name is taken away", Lease::kGranted, Moment::kAtNameRemoval,
-       Act::kWriterOpens, false},
+       Act::kWriterOpens, Ending::kDeleteFails},
       // No lease granted: the stability check.
       {"appended between copy and commit, no lease", Lease::kRefusedEacces, Moment::kBeforeCommit,
-       Act::kAppend, true},
+       Act::kAppend, Ending::kCopyFails},
       {"appended between copy and commit, no lease here", Lease::kRefusedEinval,
-       Moment::kBeforeCommit, Act::kAppend, true},
+       Moment::kBeforeCommit, Act::kAppend, Ending::kCopyFails},
       {"appended between commit and delete, no lease", Lease::kRefusedEacces, Moment::kBeforeDelete,
-       Act::kAppend, false},
+       Act::kAppend, Ending::kDeleteFails},
       {"appended as the name is taken away, no lease", Lease::kRefusedEinval,
-       Moment::kAtNameRemoval, Act::kAppend, false},
+       Moment::kAtNameRemoval, Act::kAppend, Ending::kDeleteFails},
   };
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,11 +549,12 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
     if (c.act == Act::kWriterOpens && writer_seconds_) {
       EXPECT_LT(*writer_seconds_, kWriterLimitSeconds) << "the writer's open waited";
     }
-    EXPECT_EQ(outcome.console,
-              kHead + Moving(2) + (c.copy_fails ? ErrorCopying(2) : kErrorDeleting));
+    const std::string endings[] = {ErrorCopying(2), kErrorDeleting, "<finished>"};
+    EXPECT_EQ(Finished(outcome.console),
+              kHead + Moving(2) + endings[static_cast<size_t>(c.ending)]);
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(ContentsOf("netmail"), NetmailAfter(c.act));
-    EXPECT_EQ(ContentsOf("hold"), HoldAfter(c.act));
+    EXPECT_EQ(ContentsOf("hold"), HoldAfter(c.act, c.ending));
   }
 }
 
