@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"
+#include "support/call_counter.h"
 #include "support/files.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -30,31 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Call = TestPlatform::Call;
+using testing::CallCounter;
 using testing::HostOrder;
 using testing::ReadWhole;
-
-// Counts the system calls beneath the host layer while it lives.
-class CallCounter : public sys::Interceptor {
- public:
-  CallCounter() { sys::SetInterceptor(this); }
-  ~CallCounter() override { sys::SetInterceptor(nullptr); }
-  CallCounter(const CallCounter&) = delete;
-  CallCounter& operator=(const CallCounter&) = delete;
-
-  int Before(sys::Call call) override {
-    ++counts_[static_cast<size_t>(call)];
-    return 0;
-  }
-  size_t operator[](sys::Call call) const { return counts_[static_cast<size_t>(call)]; }
-  size_t Total() const {
-    size_t total = 0;
-    for (size_t count : counts_) total += count;
-    return total;
-  }
-
- private:
-  std::array<size_t, sys::kCallKinds> counts_{};
-};
 
 std::string ReceivedMessage(unsigned long seed) {
   msgwrite::MessageFields fields;

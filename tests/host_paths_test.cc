@@ -6,48 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "host/system_calls.h"
+#include "support/call_counter.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
 
+using testing::CallCounter;
 using testing::TempDir;
-
-// Counts the system calls of the host layer while it lives, and the
-// directory reads (a getdents64 that comes to the end of a directory).
-class CallCounter : public sys::Interceptor {
- public:
-  CallCounter() { sys::SetInterceptor(this); }
-  ~CallCounter() override { sys::SetInterceptor(nullptr); }
-  CallCounter(const CallCounter&) = delete;
-  CallCounter& operator=(const CallCounter&) = delete;
-
-  int Before(sys::Call call) override {
-    ++counts_[static_cast<size_t>(call)];
-    return 0;
-  }
-  void After(const sys::Event& event) override {
-    if (event.call == sys::Call::kGetdents64 && event.result == 0) ++reads_;
-  }
-  size_t operator[](sys::Call call) const { return counts_[static_cast<size_t>(call)]; }
-  size_t reads() const { return reads_; }
-  // Every call of a kind that looks at or opens a name.
-  size_t ByName() const {
-    return (*this)[sys::Call::kOpen] + (*this)[sys::Call::kOpenat] + (*this)[sys::Call::kStat] +
-           (*this)[sys::Call::kLstat] + (*this)[sys::Call::kFstatat];
-  }
-
- private:
-  std::array<size_t, sys::kCallKinds> counts_{};
-  size_t reads_ = 0;
-};
 
 class HostPathsTest : public ::testing::Test {
  protected:
