@@ -500,22 +500,44 @@ TEST_F(SearchTest, AccessorsDecodeTheEntryWords) {
   }
 }
 
-TEST_F(SearchTest, AccessorsShowARealFile) {
+// The attribute's read-only bit, the time, the date and the size come only
+// with a mask that asks for them (read-only or archive); a search for names
+// alone gets them as 0.
+TEST_F(SearchTest, AccessorsShowARealFileWhenTheMaskAsksForItsDetails) {
   WriteHost("r.msg", Bytes(70000), 0444);
   SetLocalMtime("r.msg", 2021, 3, 4, 5, 6, 58, 0);
-  int16_t status = kUntouched;
-  dos_.DosFindFirst(Dos("R.MSG"), dos::kAttrArchive, status);
-  ASSERT_EQ(status, 0);
-  int16_t attr, hours, minutes, seconds, month, day, year, low, high;
-  dos_.DosGetAttr(attr);
-  dos_.DosGetTime(hours, minutes, seconds);
-  dos_.DosGetDate(month, day, year);
-  dos_.DosGetSize(low, high);
-  EXPECT_EQ(attr, dos::kAttrArchive | dos::kAttrReadOnly);
-  EXPECT_EQ(hours * 10000 + minutes * 100 + seconds, 50658);
-  EXPECT_EQ(year * 10000 + month * 100 + day, 20210304);
-  EXPECT_EQ(static_cast<uint16_t>(low), 70000 & 0xFFFF);
-  EXPECT_EQ(high, 1);
+  struct Case {
+    int16_t mask;
+    int16_t attr;
+    int32_t time, date;  // hhmmss and yyyymmdd.
+    int16_t low, high;
+  } cases[] = {
+      {dos::kAttrArchive, dos::kAttrArchive | dos::kAttrReadOnly, 50658, 20210304,
+       static_cast<int16_t>(70000 & 0xFFFF), 1},
+      {dos::kAttrReadOnly, dos::kAttrArchive | dos::kAttrReadOnly, 50658, 20210304,
+       static_cast<int16_t>(70000 & 0xFFFF), 1},
+      {dos::kAttrHidden | dos::kAttrArchive, dos::kAttrArchive | dos::kAttrReadOnly, 50658,
+       20210304, static_cast<int16_t>(70000 & 0xFFFF), 1},
+      // Names only: the date word 0 reads as month 0, day 0 of 1980.
+      {0, dos::kAttrArchive, 0, 19800000, 0, 0},
+      {dos::kAttrHidden | dos::kAttrSystem, dos::kAttrArchive, 0, 19800000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    int16_t status = kUntouched;
+    dos_.DosFindFirst(Dos("R.MSG"), c.mask, status);
+    ASSERT_EQ(status, 0);
+    int16_t attr, hours, minutes, seconds, month, day, year, low, high;
+    dos_.DosGetAttr(attr);
+    dos_.DosGetTime(hours, minutes, seconds);
+    dos_.DosGetDate(month, day, year);
+    dos_.DosGetSize(low, high);
+    EXPECT_EQ(attr, c.attr);
+    EXPECT_EQ(hours * 10000 + minutes * 100 + seconds, c.time);
+    EXPECT_EQ(year * 10000 + month * 100 + day, c.date);
+    EXPECT_EQ(low, c.low);
+    EXPECT_EQ(high, c.high);
+  }
 }
 
 // Whole-file operations.

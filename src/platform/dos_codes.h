@@ -34,7 +34,8 @@ inline constexpr uint8_t kDenyNone = kShareDenyNone << kSharingShift;
 // Sharing modes exist from this major version on.
 inline constexpr uint8_t kFirstSharingMajor = 3;
 
-// Attribute bits.
+// Attribute bits. In a search mask, read-only or archive asks for the
+// entry's read-only bit, time, date and size (see Platform::FindFirst).
 inline constexpr uint16_t kAttrReadOnly = 0x01;
 inline constexpr uint16_t kAttrHidden = 0x02;
 inline constexpr uint16_t kAttrSystem = 0x04;

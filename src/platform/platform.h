@@ -98,6 +98,12 @@ class Platform {
   virtual char* GetDta() = 0;
   virtual void SetDta(char* dta) = 0;
   // 4Eh and 4Fh: fill the current DTA with the next matching entry.
+  // The name and the directory, hidden, system and archive bits of the
+  // attribute are always filled. The read-only bit, the time and date words
+  // and the size are filled only when `attribute_mask` includes
+  // kAttrReadOnly or kAttrArchive (bits that select no entry in a search);
+  // otherwise they are 0, so that a search that wants only names costs no
+  // look at each entry.
   virtual uint16_t FindFirst(const char* pattern, uint16_t attribute_mask) = 0;
   virtual uint16_t FindNext() = 0;
 
