@@ -541,8 +541,15 @@ uint16_t PosixPlatform::RemoveJudged(const HostName& found) {
     if (sys::Renameat2(dir.fd, hidden.c_str(), dir.fd, found.leaf.c_str(), RENAME_NOREPLACE) == 0) {
       paths_.NoteChange(dir, found.leaf, {});
     } else {
-      Diagnose("could not put " + found.leaf + " back in " + dir.path + ": it is " + hidden +
-               " there (" + std::strerror(errno) + ")");
+      // The name was taken again meanwhile: what was taken away is kept
+      // under a hidden name that no run removes, and the sysop told where.
+      std::string why = std::strerror(errno);
+      std::string kept = hidden.substr(0, hidden.size() - 4) + ".kept";
+      if (sys::Renameat2(dir.fd, hidden.c_str(), dir.fd, kept.c_str(), RENAME_NOREPLACE) == 0) {
+        hidden = kept;
+      }
+      Diagnose("could not put " + found.leaf + " back in " + dir.path + " (" + why + "): it is " +
+               hidden + " there");
     }
   }
   return err != 0 ? DosCodeForErrno(err) : answer;
