@@ -219,35 +219,40 @@ class Writer {
 class Seam : public sys::Interceptor {
  public:
   void FailEvery(sys::Call call, int err) { failing_[call] = err; }
+  // Each action set is in force alongside those set before.
   void ActBefore(std::set<sys::Call> calls, std::function<int()> act,
                  std::optional<sys::Call> after = std::nullopt, int after_count = 1) {
-    act_at_ = std::move(calls);
-    act_ = std::move(act);
-    after_ = after;
-    after_left_ = after ? after_count : 0;
+    actions_.push_back({std::move(calls), std::move(act), after, after ? after_count : 0});
   }
 
   int Before(sys::Call call) override {
     if (auto failing = failing_.find(call); failing != failing_.end()) return failing->second;
-    if (after_left_ == 0 && !acted_ && act_at_.count(call) != 0) {
-      acted_ = true;
-      return act_();
+    for (Action& action : actions_) {
+      if (action.after_left == 0 && !action.acted && action.calls.count(call) != 0) {
+        action.acted = true;
+        return action.act();
+      }
     }
     return 0;
   }
   void After(const sys::Event& event) override {
-    if (after_left_ > 0 && event.call == *after_ && event.result == 0 && !event.injected) {
-      --after_left_;
+    if (event.result != 0 || event.injected) return;
+    for (Action& action : actions_) {
+      if (action.after_left > 0 && event.call == *action.after) --action.after_left;
     }
   }
 
  private:
+  struct Action {
+    std::set<sys::Call> calls;
+    std::function<int()> act;
+    std::optional<sys::Call> after;
+    int after_left = 0;
+    bool acted = false;
+  };
+
   std::map<sys::Call, int> failing_;
-  std::set<sys::Call> act_at_;
-  std::function<int()> act_;
-  std::optional<sys::Call> after_;
-  int after_left_ = 0;
-  bool acted_ = false;
+  std::vector<Action> actions_;
 };
 
 struct Outcome {
@@ -632,6 +637,48 @@ TEST_F(OtherProgramsTest, TheNextRunRemovesWhatADeleteCutShortLeftHidden) {
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(ContentsOf("netmail"), Holding({{".hidden", kOthers}}));
   EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kMessage}}));
+}
+
+// Two programs at once: a new version renamed over the message just before
+// its name is taken away, and another file made under that name before the
+// new version can be put back. The new version is kept under a hidden name
+// that no later run removes, and the file made under the name stays.
+TEST_F(RaceTest, ANewVersionThatCannotBePutBackIsKeptForGood) {
+  Lay(false, true);
+  Seam seam;
+  bool renamed = false, made = false;
+  seam.ActBefore(
+      {sys::Call::kRenameat2, sys::Call::kUnlinkat},
+      [&] {
+        renamed = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
+                  rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
+        return 0;
+      },
+      sys::Call::kRenameat2, 1);
+  seam.ActBefore(
+      {sys::Call::kRenameat2},
+      [&] {
+        made = WriteNew(Netmail("1.msg"), kOthers);
+        return 0;
+      },
+      sys::Call::kRenameat2, 2);
+  Outcome outcome = RunHere({}, &seam);
+  ASSERT_TRUE(renamed && made) << "the moments never came";
+  EXPECT_EQ(outcome.console, kHead + Moving(2) + kErrorDeleting);
+  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kEarlier}}));
+  Contents netmail = ContentsOf("netmail");
+  EXPECT_EQ(netmail.size(), 2u);
+  EXPECT_EQ(netmail["1.msg"], Known(kOthers));
+  std::string kept;
+  for (const auto& [name, bytes] : netmail) {
+    if (name != "1.msg" && bytes == Known(kNewVersion)) kept = name;
+  }
+  ASSERT_FALSE(kept.empty()) << "the new version is gone";
+  EXPECT_TRUE(kept.starts_with(".")) << kept;
+
+  Outcome next = RunHere();
+  EXPECT_EQ(Finished(next.console), kHead + "<finished>");
+  EXPECT_EQ(ContentsOf("netmail"), netmail) << "the next run changed netmail";
 }
 
 // A copy has its message's permission bits exactly, whatever the umask of
