@@ -448,14 +448,17 @@ uint16_t PosixPlatform::Delete(const char* name) {
         Note("delete", found, 0, "another program opened it for writing");
         answer = dos::kSharingViolation;
       }
-      if (answer == 0 &&
+      // Without a lease the change time counts too, and the rename that
+      // takes the name away moves it: so it is compared here, by name. With
+      // a lease the check of what the rename took is the whole check.
+      if (answer == 0 && !kept_.leased &&
           sys::Fstatat(found.dir->fd, found.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         Note("fstatat", found, err);
         answer = DosCodeForErrno(err);
       }
-      if (answer == 0) answer = Unchanged(&now);
-      if (answer == 0 && IsReadOnly(now)) answer = dos::kAccessDenied;
+      if (answer == 0 && !kept_.leased) answer = Unchanged(&now);
+      if (answer == 0 && !kept_.leased && IsReadOnly(now)) answer = dos::kAccessDenied;
     } else {
       struct stat now;
       if (sys::Fstatat(found.dir->fd, found.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -531,6 +534,7 @@ uint16_t PosixPlatform::RemoveJudged(const HostName& found) {
     // compared that time too.
     now.st_ctim = kept_.status.st_ctim;
     answer = Unchanged(&now);
+    if (answer == 0 && IsReadOnly(now)) answer = dos::kAccessDenied;
   }
   if (err == 0 && answer == 0 && sys::Unlinkat(dir.fd, hidden.c_str(), 0) != 0) {
     err = errno;
