@@ -88,9 +88,11 @@ bool IsTemporary(const std::string& name) {
 
 // Where the messages are after a run, by their bytes.
 struct Census {
-  std::set<std::string> in_netmail;      // Names, each holding its own bytes.
-  std::map<std::string, int> in_hold;    // Bytes -> how many hold files.
-  std::vector<std::string> temporaries;  // Hidden temporary files in hold.
+  std::set<std::string> in_netmail;    // Names, each holding its own bytes.
+  std::map<std::string, int> in_hold;  // Bytes -> how many hold files.
+  // Hidden temporary files: in hold, a copy not yet put in place; in
+  // netmail, a message whose name its delete had taken away.
+  std::vector<std::string> temporaries;
 };
 
 class CrashTest : public ::testing::Test {
@@ -121,13 +123,20 @@ class CrashTest : public ::testing::Test {
 
   // Takes stock, and checks what holds after any run, cut short or not:
   // nothing lost, nothing partial, nothing in the netmail directory that was
-  // not there before, and at most one temporary file.
+  // not there before but for the one message a delete was taking away (its
+  // copy complete in hold), and at most one temporary file in each directory.
   Census TakeStock() {
     Census census;
     std::map<std::string, const Message*> by_name;
     for (const Message& m : messages_) by_name[m.name] = &m;
+    std::vector<std::string> being_deleted;  // The bytes of each.
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "netmail")) {
       std::string name = entry.path().filename().string();
+      if (IsTemporary(name)) {
+        census.temporaries.push_back(name);
+        being_deleted.push_back(Contents(entry.path().string()));
+        continue;
+      }
       auto it = by_name.find(name);
       if (it == by_name.end()) {
         ADD_FAILURE() << "netmail holds a file of its own: " << name;
@@ -151,7 +160,13 @@ class CrashTest : public ::testing::Test {
       }
       ++census.in_hold[bytes];
     }
-    EXPECT_LE(census.temporaries.size(), 1u);
+    EXPECT_LE(being_deleted.size(), 1u);
+    EXPECT_LE(census.temporaries.size() - being_deleted.size(), 1u);
+    for (const std::string& bytes : being_deleted) {
+      auto it = by_bytes_.find(bytes);
+      EXPECT_TRUE(it != by_bytes_.end() && it->second->received && census.in_hold.count(bytes))
+          << "a hidden file in netmail that is no received message copied in full";
+    }
     for (const Message& m : messages_) {
       bool at_source = census.in_netmail.count(m.name) != 0;
       EXPECT_TRUE(at_source || census.in_hold.count(m.bytes) != 0) << m.name << " is lost";
