@@ -98,8 +98,8 @@ class PosixPlatform : public Platform {
     HostDir* dir = nullptr;
     std::string leaf;
     struct stat status {};
-    bool leased = false;     // A read lease is held on it (deny write).
-    bool checked = false;    // No lease: the stability check stands in.
+    bool leased = false;   // A read lease is held on it (deny write).
+    bool checked = false;  // No lease: the stability check stands in.
   };
 
   // What the last commit put in place, and for which source, so that a
