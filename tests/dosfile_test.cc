@@ -624,7 +624,7 @@ TEST_F(DosFileTest, CopyIsExactAndReplacesTheDestination) {
   EXPECT_EQ(ReadWhole(Host("src.msg")), content);
   EXPECT_EQ(Listing(), (std::set<std::string>{"src.msg", "dst.msg"}));
 
-  // The source's permission bits are carried over, never wider (item 13).
+  // The source's permission bits are carried over, never wider.
   struct stat info = {};
   stat(Host("dst.msg").c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0444u);

@@ -122,7 +122,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     const struct stat* looked = nullptr;
     bool needs_look = (mask_ & kDetails) != 0 || type == DT_LNK || type == DT_UNKNOWN;
     if (needs_look) {
-      // Symbolic links are followed for the attributes (host mapping item 7).
+      // Symbolic links are followed for the attributes.
       std::string leaf(name);
       if (sys::Fstatat(dir_->fd, leaf.c_str(), &status, 0) == 0) {
         looked = &status;

@@ -3,7 +3,7 @@
 // The directory part of a DOS name is resolved once, component by component
 // (an entry spelled exactly so wins, otherwise the one entry equal to it
 // ignoring the case of the ASCII letters), and the directory it names is
-// held open for the rest of the run (host mapping items 1-4 and 33): every
+// held open for the rest of the run: every
 // later lookup of a name in it is a look into the index of its names, and
 // every operation on the name is one *at call on the handle. Renaming or
 // moving a directory on the way later does not change which directory the

@@ -27,7 +27,7 @@ class NameIndex {
   };
   struct Match {
     Found found = Found::kNone;
-    std::string_view name;  // The entry's own spelling (kExact, kOne).
+    std::string_view name;   // The entry's own spelling (kExact, kOne).
     unsigned char type = 0;  // Its d_type as the directory read gave it (DT_UNKNOWN: 0).
   };
 

@@ -100,7 +100,7 @@ bool NoLeaseHere(int err) {
 PosixPlatform::PosixPlatform(int argc, char** argv) : command_tail_(JoinArguments(argc, argv)) {
   // A closed or failing standard output never ends or changes a run.
   signal(SIGPIPE, SIG_IGN);
-  // The lease-break signal never ends the process (host mapping item 26).
+  // The lease-break signal never ends the process.
   struct sigaction on_break {};
   on_break.sa_handler = OnLeaseBreak;
   sigemptyset(&on_break.sa_mask);
@@ -219,7 +219,7 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
 Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   uint8_t access = mode & dos::kAccessBits;
   if (access > dos::kReadWriteAccess) return Refused(dos::kInvalidAccessCode);
-  // Deny write is a read lease (item 26), for an open that only reads.
+  // Deny write is a read lease, for an open that only reads.
   bool deny_write = (mode & dos::kSharingBits) == dos::kDenyWrite && access == dos::kReadAccess;
   // The copy's open of the message in hand takes over its kept descriptor:
   // no lookup and no open, and the lease is taken on it (deny write).
@@ -438,7 +438,7 @@ uint16_t PosixPlatform::Delete(const char* name) {
     } else if (found.leaf.empty()) {
       answer = dos::kAccessDenied;
     } else if (judged) {
-      // Only the file that was judged and copied is deleted (items 26-27).
+      // Only the file that was judged and copied is deleted.
       if (!kept_.leased && !kept_.checked) {
         // KILL mode: refused while another process holds it open for writing.
         if (TakeLease(false) != 0) answer = dos::kAccessDenied;
@@ -650,7 +650,7 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   file.dir = &dir;
   file.leaf = found.leaf;
   file.target_existed = found.exists;
-  // The copy gets its source's permission bits, never wider (item 13).
+  // The copy gets its source's permission bits, never wider.
   mode_t mode = kNewFileMode & ~umask_;
   file.has_source = kept_.fd >= 0 && (kept_.leased || kept_.checked);
   if (file.has_source) mode = kept_.status.st_mode & kPermissionBits;

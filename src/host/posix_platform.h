@@ -103,7 +103,7 @@ class PosixPlatform : public Platform {
   };
 
   // What the last commit put in place, and for which source, so that a
-  // failing delete of that source can take the copy back (item 28).
+  // failing delete of that source can take the copy back.
   struct Placed {
     int fd = -1;  // The copy's descriptor, kept open until the transfer ends.
     HostDir* dir = nullptr;
@@ -120,9 +120,10 @@ class PosixPlatform : public Platform {
   // Takes a read lease on the kept message: 0, or 32 when another process
   // holds it open for writing; a host without leases leaves it unleased.
   uint16_t TakeLease(bool for_copy);
-  // Whether the kept message is still the file that was opened and judged
-  // (host mapping items 26 and 27); `status` is how the name looks now when
-  // given, else the open's own fstat is asked (no lease only).
+  // Whether the kept message is still the file that was opened and judged:
+  // no lease broken, the same identity, size and times. `status` is how the
+  // name looks now when given, else the open's own fstat is asked (no lease
+  // only).
   uint16_t Unchanged(const struct stat* status);
   void ReleaseKept();
   void EndTransfer();

@@ -350,11 +350,11 @@ inline int Renameat2(int old_dir, const char* old_name, int new_dir, const char*
   e.new_dirfd = new_dir;
   e.new_name = new_name;
   e.flags = static_cast<int>(flags);
-  return detail::Make(e, -1, [&] { return ::renameat2(old_dir, old_name, new_dir, new_name, flags); });
+  return detail::Make(e, -1,
+                      [&] { return ::renameat2(old_dir, old_name, new_dir, new_name, flags); });
 }
 
-inline int Linkat(int old_dir, const char* old_name, int new_dir, const char* new_name,
-                  int flags) {
+inline int Linkat(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags) {
   Event e = detail::On(Call::kLinkat, old_dir, old_name);
   e.new_dirfd = new_dir;
   e.new_name = new_name;

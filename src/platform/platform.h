@@ -113,7 +113,7 @@ class Platform {
 
   // Host services with no DOS number.
 
-  // True when the name is in use (host mapping item 12): any entry of that
+  // True when the name is in use: any entry of that
   // name exists, whatever it is (a regular file, readable or not, a
   // directory, a symbolic link, dangling or not, a FIFO, socket or device),
   // or two or more entries differ from it only in case. A name in use is
