@@ -27,11 +27,16 @@
 
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/console_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
+
+using testing::Head;
+using testing::kBanner;
+using testing::Moving;
 
 using namespace std::string_literals;  // Texts with NULs in them.
 using testing::HostOrder;
@@ -44,18 +49,9 @@ namespace fs = std::filesystem;
 constexpr int kTimeoutSeconds = 30;
 constexpr uid_t kUnprivileged = 65534;  // nobody
 
-const std::string kBanner = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
 const std::string kConfigError5 = "\r\n Unexpected Error  5 at  2\r\n\r\n";
 const std::string kConfigError62 = "\r\n Unexpected Error  62 at  2\r\n\r\n";
 const std::string kNoFiles = "\r\n\a** No Files **\r\n\r\n";
-
-std::string Head(const std::string& netmail_path) {
-  return kBanner + "\r\n\r\nReading " + netmail_path + " ...\r\n\r\n";
-}
-
-std::string Moving(const std::string& number_text, int hold_number) {
-  return "\r\nMoving #" + number_text + " to HOLD\\" + std::to_string(hold_number) + ".MSG\r\n";
-}
 
 // The output with its closing report, whatever the time, shown as "<finished>".
 std::string Finished(const std::string& out) {

@@ -13,19 +13,17 @@
 
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/console_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
 
+using testing::Head;
+using testing::kBanner;
+
 using testing::TempDir;
-
-const std::string kBanner = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
-
-std::string Head(const std::string& netmail_path) {
-  return kBanner + "\r\n\r\nReading " + netmail_path + " ...\r\n\r\n";
-}
 
 const std::regex kFinished("\r\nFinished  - elapsed time 00:00:0[0-9]\r\n$");
 

@@ -11,22 +11,20 @@
 
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/console_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
 
+using testing::Head;
+using testing::kBanner;
+
 using testing::HostOrder;
 using testing::ReadWhole;
 using testing::RunMsgshift;
 using testing::TempDir;
-
-const std::string kBanner = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
-
-std::string Head(const std::string& netmail_path) {
-  return kBanner + "\r\n\r\nReading " + netmail_path + " ...\r\n\r\n";
-}
 
 // The closing report, with the elapsed time of a run that takes under ten
 // seconds.

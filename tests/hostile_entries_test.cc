@@ -23,11 +23,16 @@
 
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/console_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
 namespace {
+
+using testing::Head;
+using testing::kBanner;
+using testing::Moving;
 
 using testing::IsRegular;
 using testing::ReadWhole;
@@ -36,16 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kTimeoutSeconds = 30;
 constexpr uid_t kUnprivileged = 65534;  // nobody
-
-const std::string kBanner = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
-
-std::string Head(const std::string& netmail_path = "NETMAIL\\") {
-  return kBanner + "\r\n\r\nReading " + netmail_path + " ...\r\n\r\n";
-}
-
-std::string Moving(const std::string& number_text, int hold_number) {
-  return "\r\nMoving #" + number_text + " to HOLD\\" + std::to_string(hold_number) + ".MSG\r\n";
-}
 
 const std::string kFinished = "<finished>";
 
