@@ -15,6 +15,7 @@
 #include "message_writer.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/messages.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -42,12 +43,7 @@ std::map<std::string, std::string> Picture(const std::string& root) {
 }
 
 std::string Received(const std::string& path, unsigned attribute = msgwrite::kReceived) {
-  msgwrite::MessageFields fields;
-  fields.attribute = attribute;
-  fields.body = "Text of " + path;
-  std::string bytes = msgwrite::StoredMessage(fields);
-  EXPECT_TRUE(msgwrite::WriteFile(path, bytes));
-  return bytes;
+  return testing::LayMessage(path, attribute);
 }
 
 class DryRunPlatformTest : public testing::WorkingDirTest {

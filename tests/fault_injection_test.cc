@@ -68,19 +68,19 @@ struct Message {
 // exactly one block.
 const std::vector<Message>& Messages() {
   static const std::vector<Message> messages = [] {
-    struct Spec {
+    struct Layout {
       const char* number;
       bool received;
       long body_size;
     };
-    const Spec specs[] = {{"12", true, 9000},
-                          {"0002", false, 300},
-                          {"7", true, 100},
-                          {"30", false, 50},
-                          {"444", true, 4096 - msgwrite::kHeaderSize - 1}};
+    const Layout layouts[] = {{"12", true, 9000},
+                              {"0002", false, 300},
+                              {"7", true, 100},
+                              {"30", false, 50},
+                              {"444", true, 4096 - msgwrite::kHeaderSize - 1}};
     std::vector<Message> made;
     unsigned long seed = 1;
-    for (const Spec& s : specs) {
+    for (const Layout& s : layouts) {
       msgwrite::MessageFields fields;
       fields.attribute = s.received ? msgwrite::kReceived : 0;
       fields.body_size = s.body_size;

@@ -15,6 +15,7 @@
 #include "main/console.h"
 #include "message_writer.h"
 #include "support/files.h"
+#include "support/messages.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
 
@@ -70,12 +71,7 @@ class RunStateTest : public testing::WorkingDirTest {
   void Config(const std::string& text) { ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", text)); }
 
   std::string Message(const std::string& path, unsigned attribute = msgwrite::kReceived) {
-    msgwrite::MessageFields fields;
-    fields.attribute = attribute;
-    fields.body = "Text of " + path;
-    std::string bytes = msgwrite::StoredMessage(fields);
-    EXPECT_TRUE(msgwrite::WriteFile(path, bytes));
-    return bytes;
+    return testing::LayMessage(path, attribute);
   }
 
   // Runs to the end of the process and gives the console.
