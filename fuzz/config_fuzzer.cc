@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "main/config_reader.h"
 #include "base/run_error.h"
+#include "main/config_reader.h"
 #include "require.h"
 
 namespace msgshift {
@@ -83,14 +83,29 @@ void RequireSettings(const ConfigFields& fields) {
       Require(!config.hold_path.empty() && config.hold_path[0] == ';',
               "a bad hold path is shown with its comment");
       return;
+    case PathVerdict::kNetmailTooLong:
+      RequireUsablePath(config.netmail_path);
+      Require(config.netmail_path.size() > kMaxNetmailPath,
+              "a netmail path is refused as too long only when it is");
+      return;
+    case PathVerdict::kHoldTooLong:
+      RequireUsablePath(config.hold_path);
+      Require(config.netmail_path.size() <= kMaxNetmailPath,
+              "the netmail path's length is judged before the hold path's");
+      Require(config.hold_path.size() > kMaxHoldPath,
+              "a hold path is refused as too long only when it is");
+      return;
     case PathVerdict::kGood:
       RequireUsablePath(config.netmail_path);
+      Require(
+          config.netmail_path.size() <= kMaxNetmailPath && config.hold_path.size() <= kMaxHoldPath,
+          "a good path fits the names formed in it");
       RequireUsablePath(config.hold_path);
       Require(config.kill_mode == (config.option_text == String("KILL") ? 1 : 0),
               "the kill mode is set exactly by the option KILL");
       return;
   }
-  Require(false, "a verdict is one of three");
+  Require(false, "a verdict is one of five");
 }
 
 }  // namespace
