@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
+#include <utility>
 
 namespace msgshift::sys {
 
@@ -126,14 +127,17 @@ namespace detail {
 extern Interceptor* interceptor;
 
 // Runs `real` unless the interceptor fails the call; tells the interceptor
-// afterwards. `failed` is the result that stands for a failure.
-template <typename Result, typename Real>
-inline Result Make(Event event, Result failed, Real&& real) {
+// afterwards. `failed` is the result that stands for a failure. A call that
+// `kReleasesOnFailure` (close, closedir) frees its resource even when it
+// fails, as Linux does, so a failure made up here still makes the call.
+template <bool kReleasesOnFailure, typename Result, typename Real>
+inline Result MakeCall(Event event, Result failed, Real&& real) {
   Interceptor* watcher = interceptor;
   if (watcher == nullptr) return real();
   int err = watcher->Before(event.call);
   Result result;
   if (err != 0) {
+    if constexpr (kReleasesOnFailure) real();
     result = failed;
     event.injected = true;
   } else {
@@ -150,6 +154,16 @@ inline Result Make(Event event, Result failed, Real&& real) {
   watcher->After(event);
   errno = err;
   return result;
+}
+
+template <typename Result, typename Real>
+inline Result Make(Event event, Result failed, Real&& real) {
+  return MakeCall<false>(event, failed, std::forward<Real>(real));
+}
+
+template <typename Result, typename Real>
+inline Result MakeReleasing(Event event, Result failed, Real&& real) {
+  return MakeCall<true>(event, failed, std::forward<Real>(real));
 }
 
 inline Event On(Call call, int fd = -1, const char* name = nullptr) {
@@ -169,26 +183,9 @@ inline int Open(const char* path, int flags, mode_t mode = 0) {
   return detail::Make(e, -1, [&] { return ::open(path, flags, mode); });
 }
 
-// A failing close still frees the descriptor, as Linux does.
+// A failing close still frees the descriptor.
 inline int Close(int fd) {
-  Interceptor* watcher = detail::interceptor;
-  if (watcher == nullptr) return ::close(fd);
-  Event e = detail::On(Call::kClose, fd);
-  int err = watcher->Before(Call::kClose);
-  int result;
-  if (err != 0) {
-    ::close(fd);
-    result = -1;
-    e.injected = true;
-  } else {
-    result = ::close(fd);
-    err = result == 0 ? 0 : errno;
-  }
-  e.result = result;
-  e.err = err;
-  watcher->After(e);
-  errno = err;
-  return result;
+  return detail::MakeReleasing(detail::On(Call::kClose, fd), -1, [&] { return ::close(fd); });
 }
 
 inline ssize_t Read(int fd, void* buffer, size_t count) {
@@ -299,24 +296,8 @@ inline dirent* Readdir(DIR* stream) {
 
 // A failing closedir still frees the stream and its descriptor.
 inline int Closedir(DIR* stream) {
-  Interceptor* watcher = detail::interceptor;
-  if (watcher == nullptr) return ::closedir(stream);
-  Event e = detail::On(Call::kClosedir, dirfd(stream));
-  int err = watcher->Before(Call::kClosedir);
-  int result;
-  if (err != 0) {
-    ::closedir(stream);
-    result = -1;
-    e.injected = true;
-  } else {
-    result = ::closedir(stream);
-    err = result == 0 ? 0 : errno;
-  }
-  e.result = result;
-  e.err = err;
-  watcher->After(e);
-  errno = err;
-  return result;
+  return detail::MakeReleasing(detail::On(Call::kClosedir, dirfd(stream)), -1,
+                               [&] { return ::closedir(stream); });
 }
 
 inline int Openat(int dir_fd, const char* path, int flags, mode_t mode = 0) {
