@@ -6,8 +6,9 @@
 # usage: bench/run.sh BUILD_DIR [SIZES [RUNS]]
 #   SIZES  message counts, comma-separated (default 1000,4000,16000)
 #   RUNS   runs of each program per size, configuration and place (default 5)
-# BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and
-# BUILD_DIR/bench-disk or else /var/tmp, whichever is not in memory);
+# BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and the
+# first of /var/tmp/msgshift-bench, BUILD_DIR/bench-disk and /tmp/msgshift-bench
+# that is not in memory and short enough for the configured paths);
 # BENCH_COUNT_N the size at which the calls are counted (default the largest
 # size, at most 4000).
 set -eu
@@ -27,8 +28,11 @@ fi
 
 disk=${BENCH_DISK:-}
 if [ -z "$disk" ]; then
-  for candidate in "$build/bench-disk" /var/tmp/msgshift-bench; do
-    mkdir -p "$candidate"
+  # The deepest configured path is the place plus 34 characters, and a
+  # configured path may have at most 66.
+  for candidate in /var/tmp/msgshift-bench "$build/bench-disk" /tmp/msgshift-bench; do
+    [ ${#candidate} -le 32 ] || continue
+    mkdir -p "$candidate" 2>/dev/null || continue
     case $(fs_type "$candidate") in
       tmpfs|ramfs) ;;
       *) disk=$candidate; break ;;
