@@ -266,5 +266,43 @@ TEST_F(DirectoryHandlesTest, AHoldNumberInUseIsAnsweredWithoutASystemCall) {
   EXPECT_EQ(calls[sys::Call::kOpenat], 0u);
 }
 
+// Once the run has changed the netmail directory, a search step learns
+// that the entry it delivers is still there by opening it, and the open of
+// the message that follows is that open: one openat per message, no look
+// by name, and the bytes read are the delivered message's.
+TEST_F(DirectoryHandlesTest, AfterAnOwnChangeASearchStepOpensTheMessageItDelivers) {
+  std::map<std::string, std::string> laid = LayMessages("netmail", 5);
+  PosixPlatform host(0, nullptr);
+  char dta[128] = {};
+  host.SetDta(dta);
+  auto delivered = [&] { return "NETMAIL\\" + std::string(dta + kDtaName); };
+  ASSERT_EQ(host.FindFirst("NETMAIL\\*.MSG", 0), 0);
+  std::string first = delivered();
+  Answer opened = host.Open(first.c_str(), dos::kReadWriteAccess);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(host.Close(opened.value), 0);
+  ASSERT_EQ(host.Delete(first.c_str()), 0);  // The run's own change.
+
+  int messages = 0;
+  while (true) {
+    CallCounter calls;
+    if (host.FindNext() != 0) break;
+    std::string name = delivered();
+    opened = host.Open(name.c_str(), dos::kReadWriteAccess);
+    ASSERT_TRUE(opened.ok()) << name;
+    char header[190];
+    ASSERT_EQ(host.Read(opened.value, header, sizeof header).value, 190);
+    ASSERT_EQ(host.Close(opened.value), 0);
+    SCOPED_TRACE(name);
+    std::string leaf = name.substr(name.find('\\') + 1);
+    std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::tolower);
+    EXPECT_EQ(std::string(header, sizeof header), laid[leaf].substr(0, 190));
+    EXPECT_EQ(calls[sys::Call::kOpenat], 1u) << "the search step's open serves the message";
+    EXPECT_EQ(calls[sys::Call::kFstatat], 0u);
+    ++messages;
+  }
+  EXPECT_EQ(messages, 4);
+}
+
 }  // namespace
 }  // namespace msgshift

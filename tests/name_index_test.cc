@@ -27,6 +27,25 @@ TEST(NameIndexTest, ExactSpellingWinsAndTwoCaseMatchesAreNoMatch) {
   EXPECT_EQ(match.name, "Abc");
 }
 
+// Names that begin alike, or differ only where a letter's case bit would
+// be outside the ASCII letters, are other names.
+TEST(NameIndexTest, ANameIsEqualOnlyToItsOwnLettersInEitherCase) {
+  NameIndex index;
+  std::vector<std::string> names = {"\xC1.msg", "@.msg", "[.msg"};
+  for (std::string name = "a"; name.size() <= 12; name += "a") names.push_back(name);
+  for (const std::string& name : names) index.Add(name);
+  for (const std::string& name : names) {
+    NameIndex::Match match = index.Find(AsciiUpper(name));
+    EXPECT_EQ(match.found,
+              AsciiUpper(name) == name ? NameIndex::Found::kExact : NameIndex::Found::kOne)
+        << name;
+    EXPECT_EQ(match.name, name);
+  }
+  for (const char* other : {"\xE1.MSG", "`.MSG", "{.MSG", "AAAAAAAAAAAAA", "A.MSG"}) {
+    EXPECT_EQ(index.Find(other).found, NameIndex::Found::kNone) << other;
+  }
+}
+
 TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
   constexpr int kNames = 5000;
   auto name = [](int i) { return "n" + std::to_string(i) + ".msg"; };

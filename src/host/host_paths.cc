@@ -133,7 +133,16 @@ std::string HostName::path() const {
   return leaf.empty() ? dir->path : JoinHostPath(dir->path, leaf);
 }
 
+int LinkFlags(const HostDir& dir) {
+  return dir.links_refused ? O_NOFOLLOW : 0;
+}
+
+int ReadFlags(const HostDir& dir) {
+  return O_RDONLY | O_NONBLOCK | O_CLOEXEC | LinkFlags(dir);
+}
+
 HostPaths::~HostPaths() {
+  DropOpenedEntry();
   for (const auto& dir : dirs_) {
     if (dir->fd >= 0) ::close(dir->fd);
   }
@@ -293,10 +302,44 @@ uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {
 
 uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there) {
   there = false;
+  DropOpenedEntry();
   if (uint16_t error = Refresh(dir)) return error;
-  if (dir.changed_by_us) return AskByName(dir, std::string(name), there);
-  there = dir.names.Find(name).found == NameIndex::Found::kExact;
+  // Taken away by the platform itself, or found gone: not there.
+  if (dir.names.Find(name).found != NameIndex::Found::kExact) return 0;
+  if (dir.changed_by_us) return OpenEntry(dir, std::string(name), there);
+  there = true;
   return 0;
+}
+
+bool HostPaths::TakeOpenedEntry(const HostDir& dir, std::string_view leaf, int& fd, int& err) {
+  if (!opened_ || opened_->dir != &dir || opened_->leaf != leaf) return false;
+  fd = opened_->fd;
+  err = opened_->err;
+  opened_.reset();
+  return true;
+}
+
+uint16_t HostPaths::OpenEntry(HostDir& dir, const std::string& leaf, bool& there) {
+  int fd = sys::Openat(dir.fd, leaf.c_str(), ReadFlags(dir));
+  int err = fd < 0 ? errno : 0;
+  if (err == ENOENT) {
+    dir.names.Remove(leaf);
+    return 0;
+  }
+  // Any other refusal is an entry that is there: a link never followed, a
+  // socket, a file another program holds a lease on, one this process may
+  // not read. The open of the message meets the refusal; only a critical
+  // condition ends the search here.
+  bool entry_refused = err == ELOOP || err == ENXIO || err == EEXIST || err == EWOULDBLOCK;
+  if (err != 0 && !entry_refused) DosCodeForErrno(err);
+  there = true;
+  opened_ = OpenedEntry{&dir, leaf, fd, err};
+  return 0;
+}
+
+void HostPaths::DropOpenedEntry() {
+  if (opened_ && opened_->fd >= 0) sys::Close(opened_->fd);
+  opened_.reset();
 }
 
 void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_view removed) {

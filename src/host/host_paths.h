@@ -21,10 +21,12 @@
 // tell another program's change from its own: one made just before ours, or
 // just after it in the same tick, leaves the directory with the times of
 // ours. From then on, until its names are read again, the answers the run
-// acts on are asked of the directory by name, with one fstatat, and the
-// index is mended by what it says: whether an entry is still there (a search
-// step), and whether a name the index does not hold has been made (a hold
-// number found free, spelled as a copy would be committed). A name the index
+// acts on are asked of the directory by name, and the index is mended by
+// what it says: whether an entry is still there (a search step, which opens
+// the entry it delivers, so that the open of the message that follows is
+// that one), and whether a name the index does not hold has been made (a
+// hold number found free, spelled as a copy would be committed: one
+// fstatat). A name the index
 // holds counts as in use without a call; a change by someone else under
 // another spelling is not seen then, and the commit that never replaces an
 // entry keeps that from costing a file.
@@ -87,6 +89,15 @@ struct HostDir {
   bool asked_exists = false;
 };
 
+// In the netmail and hold directories no symbolic link is followed to a
+// file; elsewhere (the configuration file, say, which sysops often link)
+// opens follow links.
+int LinkFlags(const HostDir& dir);
+// Every open of a file in `dir` for reading: never waiting (a FIFO, a lease
+// another process holds). O_NONBLOCK does nothing to the reads and writes
+// of a regular file, so it is never cleared.
+int ReadFlags(const HostDir& dir);
+
 // One DOS name, found.
 struct HostName {
   // 0 when the directory was found; 2 when the last component is missing or
@@ -123,11 +134,20 @@ class HostPaths {
   // Reads `dir` afresh and gives its names (and types) in the host's order.
   uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
   // Whether `name` is still an entry of `dir` (exact spelling), checked
-  // fresh for this epoch: 0, or the DOS code of a failing check.
+  // fresh for this epoch: 0, or the DOS code of a failing check. Asked by
+  // name, the entry is opened for reading (ReadFlags), and that open is
+  // held for the open of it that follows in this epoch.
   uint16_t StillThere(HostDir& dir, std::string_view name, bool& there);
+  // The open for reading a search step of this epoch made of `leaf` in
+  // `dir`: true, with its descriptor (now the caller's) or, where it failed,
+  // -1 and its errno. False when there is none.
+  bool TakeOpenedEntry(const HostDir& dir, std::string_view leaf, int& fd, int& err);
 
   // A new message is in hand: every directory is asked again at its next use.
-  void BeginEpoch() { ++epoch_; }
+  void BeginEpoch() {
+    ++epoch_;
+    DropOpenedEntry();
+  }
   // The platform's own change to the entries of `dir`: `added` and
   // `removed` are the names it made and took away (empty for none).
   void NoteChange(HostDir& dir, std::string_view added, std::string_view removed);
@@ -144,6 +164,17 @@ class HostPaths {
   uint16_t AskByName(HostDir& dir, const std::string& leaf, bool& exists);
   // The directory that the first `count` components of `path` name.
   uint16_t Walk(const DosPath& path, size_t count, HostDir*& dir);
+  // Opens `leaf` in `dir` as a search step asks whether it is still there.
+  uint16_t OpenEntry(HostDir& dir, const std::string& leaf, bool& there);
+  void DropOpenedEntry();
+
+  // An entry a search step opened, until its message is opened.
+  struct OpenedEntry {
+    const HostDir* dir = nullptr;
+    std::string leaf;
+    int fd = -1;
+    int err = 0;  // The errno of an open that failed.
+  };
 
   struct Known {
     std::string dos_dir;  // The DOS text of the directory part, as given.
@@ -152,6 +183,7 @@ class HostPaths {
   std::vector<std::unique_ptr<HostDir>> dirs_;
   std::vector<Known> known_;
   uint64_t epoch_ = 1;
+  std::optional<OpenedEntry> opened_;
   std::vector<char> buffer_;  // For getdents64.
 };
 

@@ -26,6 +26,19 @@ size_t HomeSlot(uint32_t hash, size_t table_size) {
   return static_cast<size_t>((static_cast<uint64_t>(hash) * table_size) >> 32);
 }
 
+// Whether the zero-terminated name at `stored` is `name`, ignoring the
+// case of the ASCII letters; `exact` is set when it is spelled the same.
+// The probe of a table passes over many names, so none is measured first.
+bool StoredEquals(const char* stored, std::string_view name, bool& exact) {
+  exact = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (stored[i] == name[i]) continue;
+    if (stored[i] == '\0' || AsciiUpper(stored[i]) != AsciiUpper(name[i])) return false;
+    exact = false;
+  }
+  return stored[name.size()] == '\0';
+}
+
 size_t NextSlot(size_t slot, size_t table_size) {
   return slot + 1 == table_size ? 0 : slot + 1;
 }
@@ -113,12 +126,14 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
   for (size_t slot = HomeSlot(HashIgnoringCase(name), slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
     if (slots_[slot] == kRemovedSlot) continue;
-    std::string_view entry = NameAt(slots_[slot] - kFirstOffsetSlot);
-    if (!EqualIgnoringAsciiCase(entry, name)) continue;
-    if (entry == name) return Match{Found::kExact, entry, TypeAt(slots_[slot] - kFirstOffsetSlot)};
+    uint32_t offset = slots_[slot] - kFirstOffsetSlot;
+    bool exact = false;
+    if (!StoredEquals(BytesAt(offset), name, exact)) continue;
+    std::string_view entry(BytesAt(offset), name.size());
+    if (exact) return Match{Found::kExact, entry, TypeAt(offset)};
     if (++equal == 1) {
       match.name = entry;
-      match.type = TypeAt(slots_[slot] - kFirstOffsetSlot);
+      match.type = TypeAt(offset);
     }
   }
   if (equal == 0) return Match{};
@@ -134,8 +149,12 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
   return snapshot;
 }
 
-std::string_view NameIndex::NameAt(uint32_t offset) const {
+const char* NameIndex::BytesAt(uint32_t offset) const {
   return chunks_[offset / kChunkSize].get() + offset % kChunkSize + 1;
+}
+
+std::string_view NameIndex::NameAt(uint32_t offset) const {
+  return BytesAt(offset);
 }
 
 unsigned char NameIndex::TypeAt(uint32_t offset) const {
@@ -179,7 +198,8 @@ size_t NameIndex::SlotOfExact(std::string_view name) const {
   for (size_t slot = HomeSlot(HashIgnoringCase(name), slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
     if (slots_[slot] == kRemovedSlot) continue;
-    if (NameAt(slots_[slot] - kFirstOffsetSlot) == name) return slot;
+    bool exact = false;
+    if (StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact) && exact) return slot;
   }
   return kNotFound;
 }

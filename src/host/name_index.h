@@ -68,6 +68,7 @@ class NameIndex {
   // Each name lies in its chunk as one byte of its type plus one, then its
   // bytes and a zero; an offset is that of the type byte.
   std::string_view NameAt(uint32_t offset) const;
+  const char* BytesAt(uint32_t offset) const;  // The name's zero-terminated bytes.
   unsigned char TypeAt(uint32_t offset) const;
   uint32_t Append(std::string_view name, unsigned char type);
   void Place(uint32_t offset);

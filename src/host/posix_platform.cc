@@ -28,18 +28,6 @@ constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewFileMode = 0666;  // Less the umask.
 constexpr mode_t kNewReadOnlyFileMode = 0444;
 constexpr mode_t kPermissionBits = 0777;
-// Every open of a file for reading: never waiting (a FIFO, a lease another
-// process holds). O_NONBLOCK does nothing to the reads and writes of a
-// regular file, so it is never cleared.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-
-// In the netmail and hold directories no symbolic link is followed to a
-// file; elsewhere (the configuration file, say, which sysops often link)
-// opens follow links.
-int LinkFlags(const HostDir& dir) {
-  return dir.links_refused ? O_NOFOLLOW : 0;
-}
-
 // The lease-break signal's only work: it notes the break and gives the
 // lease up at once, so the other program's open does not wait for it.
 volatile sig_atomic_t lease_broken = 0;
@@ -276,10 +264,16 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   if (found.leaf.empty()) return Refused(dos::kAccessDenied);  // A directory.
   HostDir& dir = *found.dir;
   // Write-only opens write; every other open reads only until a write comes.
-  int flags = access == dos::kWriteAccess ? (O_WRONLY | O_NONBLOCK | O_CLOEXEC) : kReadFlags;
-  int fd = sys::Openat(dir.fd, found.leaf.c_str(), flags | LinkFlags(dir));
+  int fd = -1;
+  int err = 0;
+  bool reads = access != dos::kWriteAccess;
+  // A search step may have opened it already.
+  if (!reads || !paths_.TakeOpenedEntry(dir, found.leaf, fd, err)) {
+    int flags = reads ? ReadFlags(dir) : (O_WRONLY | O_NONBLOCK | O_CLOEXEC | LinkFlags(dir));
+    fd = sys::Openat(dir.fd, found.leaf.c_str(), flags);
+    err = fd < 0 ? errno : 0;
+  }
   if (fd < 0) {
-    int err = errno;
     // Refused by O_NOFOLLOW; a loop of links followed elsewhere is a path
     // not found.
     if (err == ELOOP && dir.links_refused) {
@@ -295,7 +289,7 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   }
   OpenFile file;
   if (sys::Fstat(fd, &file.status) != 0) {
-    int err = errno;
+    err = errno;
     Note("fstat", found, err);
     sys::Close(fd);
     return Refused(DosCodeForErrno(err));
