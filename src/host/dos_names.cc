@@ -73,10 +73,6 @@ bool MatchesPart(std::string_view pattern, std::string_view part, size_t width) 
 
 }  // namespace
 
-char AsciiUpper(char byte) {
-  return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 32) : byte;
-}
-
 std::string AsciiUpper(std::string_view text) {
   std::string upper(text);
   for (char& byte : upper) byte = AsciiUpper(byte);

@@ -8,7 +8,9 @@
 
 namespace msgshift {
 
-char AsciiUpper(char byte);
+inline char AsciiUpper(char byte) {
+  return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 32) : byte;
+}
 std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
