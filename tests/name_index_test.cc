@@ -46,6 +46,42 @@ TEST(NameIndexTest, ANameIsEqualOnlyToItsOwnLettersInEitherCase) {
   }
 }
 
+// Filled at once, as a directory read fills it: the same answers, the
+// order and the types kept, and it goes on taking and losing names.
+TEST(NameIndexTest, FilledAtOnceItAnswersAsWhenAddedOneByOne) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("m" + std::to_string(i) + (i % 2 ? ".msg" : ".MSG"));
+  names.push_back("Twin");
+  names.push_back("TWIN");
+  NameIndex index;
+  index.Add("left over from before");
+  index.Fill([&](const auto& add) {
+    for (size_t i = 0; i < names.size(); ++i) add(names[i], static_cast<unsigned char>(i % 13));
+  });
+  EXPECT_EQ(index.size(), names.size());
+  EXPECT_EQ(index.Find("left over from before").found, NameIndex::Found::kNone);
+  for (size_t i = 0; i + 2 < names.size(); ++i) {
+    NameIndex::Match match = index.Find(AsciiUpper(names[i]));
+    ASSERT_NE(match.found, NameIndex::Found::kNone) << names[i];
+    EXPECT_EQ(match.name, names[i]);
+    EXPECT_EQ(match.type, i % 13) << names[i];
+  }
+  EXPECT_EQ(index.Find("twin").found, NameIndex::Found::kSeveral);
+  NameIndex::Snapshot snapshot = index.TakeSnapshot();
+  size_t position = 0;
+  std::string_view seen;
+  for (const std::string& name : names) {
+    ASSERT_TRUE(snapshot.Next(position, seen));
+    EXPECT_EQ(seen, name);
+  }
+  EXPECT_FALSE(snapshot.Next(position, seen));
+  index.Remove("TWIN");
+  index.Add("m0.msg");
+  EXPECT_EQ(index.Find("TWIN").name, "Twin");
+  EXPECT_EQ(index.Find("M0.MSG").found, NameIndex::Found::kSeveral);
+}
+
 TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
   constexpr int kNames = 5000;
   auto name = [](int i) { return "n" + std::to_string(i) + ".msg"; };

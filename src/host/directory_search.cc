@@ -78,7 +78,7 @@ void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes
 uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, char* dta) {
   End();
   std::string_view text(pattern);
-  size_t separator = text.find_last_of("\\/");
+  size_t separator = LastSeparator(text);
   size_t split = separator == std::string_view::npos ? 0 : separator + 1;
   if (split == 0 && text.size() >= 2 && text[1] == ':') split = 2;
   HostDir* dir = nullptr;

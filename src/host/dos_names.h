@@ -16,6 +16,14 @@ std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Where the last separator (`\` or `/`) of `name` is; npos when it has none.
+inline size_t LastSeparator(std::string_view name) {
+  for (size_t at = name.size(); at > 0; --at) {
+    if (name[at - 1] == '\\' || name[at - 1] == '/') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
 // A DOS name taken apart. A leading drive letter is dropped; `\` and `/`
 // both separate, and empty components (doubled separators) are left out.
 struct DosPath {

@@ -151,7 +151,7 @@ HostPaths::~HostPaths() {
 HostName HostPaths::Resolve(std::string_view dos_name) {
   // The directory part is everything up to the last separator (or a drive
   // alone); it is looked up by its text among those resolved already.
-  size_t separator = dos_name.find_last_of("\\/");
+  size_t separator = LastSeparator(dos_name);
   size_t split = 0;
   if (separator != std::string_view::npos) {
     split = separator + 1;
@@ -390,15 +390,12 @@ uint16_t HostPaths::AskByName(HostDir& dir, const std::string& leaf, bool& exist
 uint16_t HostPaths::Fill(HostDir& dir) {
   dir.valid = false;
   for (int attempt = 1;; ++attempt) {
-    dir.names.Clear();
     timespec start = FileSystemNow();
     struct stat before {
     }, after{};
     int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
     if (err == 0) {
-      err = ReadEntries(dir.fd, buffer_, [&](std::string_view name, unsigned char type) {
-        dir.names.Add(name, type);
-      });
+      dir.names.Fill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); });
     }
     if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
     if (err != 0) {

@@ -22,6 +22,12 @@ uint32_t HashIgnoringCase(std::string_view name) {
   return hash;
 }
 
+// The table's slot comes from the hash's high bits, a slot's tag from its
+// low byte: a probe looks at a name only when the tags agree.
+uint8_t TagOf(uint32_t hash) {
+  return static_cast<uint8_t>(hash);
+}
+
 size_t HomeSlot(uint32_t hash, size_t table_size) {
   return static_cast<size_t>((static_cast<uint64_t>(hash) * table_size) >> 32);
 }
@@ -90,10 +96,32 @@ void NameIndex::Add(std::string_view name, unsigned char type) {
   if (name.empty() || name.size() + 1 >= kChunkSize) return;
   if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1, false);
   uint32_t offset = Append(name, type);
-  Place(offset);
+  Place(offset, HashIgnoringCase(name));
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
   live_bytes_ += name.size() + 2;
+}
+
+void NameIndex::AddUnplaced(std::string_view name, unsigned char type) {
+  if (name.empty() || name.size() + 1 >= kChunkSize) return;
+  uint32_t offset = Append(name, type);
+  ++chunk_entries_[offset / kChunkSize];
+  ++live_;
+  live_bytes_ += name.size() + 2;
+}
+
+void NameIndex::PlaceAll() {
+  slots_.assign(TableFor(live_), kEmptySlot);
+  tags_.assign(slots_.size(), 0);
+  removed_ = 0;
+  // Every name in the chunks is there: none was removed since they were filled.
+  Snapshot names = TakeSnapshot();
+  size_t position = 0;
+  std::string_view name;
+  while (names.Next(position, name)) {
+    // The entry's type byte, its name and a zero lie just before `position`.
+    Place(static_cast<uint32_t>(position - name.size() - 2), HashIgnoringCase(name));
+  }
 }
 
 void NameIndex::Remove(std::string_view name) {
@@ -123,9 +151,10 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
   Match match;
   if (slots_.empty()) return match;
   int equal = 0;
-  for (size_t slot = HomeSlot(HashIgnoringCase(name), slots_.size()); slots_[slot] != kEmptySlot;
+  uint32_t hash = HashIgnoringCase(name);
+  for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot) continue;
+    if (slots_[slot] == kRemovedSlot || tags_[slot] != TagOf(hash)) continue;
     uint32_t offset = slots_[slot] - kFirstOffsetSlot;
     bool exact = false;
     if (!StoredEquals(BytesAt(offset), name, exact)) continue;
@@ -187,17 +216,19 @@ uint32_t NameIndex::Append(std::string_view name, unsigned char type) {
   return offset;
 }
 
-void NameIndex::Place(uint32_t offset) {
-  size_t slot = HomeSlot(HashIgnoringCase(NameAt(offset)), slots_.size());
+void NameIndex::Place(uint32_t offset, uint32_t hash) {
+  size_t slot = HomeSlot(hash, slots_.size());
   while (slots_[slot] != kEmptySlot) slot = NextSlot(slot, slots_.size());
   slots_[slot] = offset + kFirstOffsetSlot;
+  tags_[slot] = TagOf(hash);
 }
 
 size_t NameIndex::SlotOfExact(std::string_view name) const {
   if (slots_.empty()) return kNotFound;
-  for (size_t slot = HomeSlot(HashIgnoringCase(name), slots_.size()); slots_[slot] != kEmptySlot;
+  uint32_t hash = HashIgnoringCase(name);
+  for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot) continue;
+    if (slots_[slot] == kRemovedSlot || tags_[slot] != TagOf(hash)) continue;
     bool exact = false;
     if (StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact) && exact) return slot;
   }
@@ -213,10 +244,12 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
   // The old table goes before the new one is made, so the two are never
   // held at once.
   std::vector<uint32_t>().swap(slots_);
+  std::vector<uint8_t>().swap(tags_);
   slots_.assign(TableFor(entries), kEmptySlot);
+  tags_.assign(slots_.size(), 0);
   removed_ = 0;
   if (!compact) {
-    for (uint32_t offset : offsets) Place(offset);
+    for (uint32_t offset : offsets) Place(offset, HashIgnoringCase(NameAt(offset)));
     return;
   }
   // The names still there go into new chunks, in the order they came.
@@ -229,7 +262,7 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
   for (uint32_t offset : offsets) {
     const char* old = old_chunks[offset / kChunkSize].get() + offset % kChunkSize;
     uint32_t moved = Append(old + 1, static_cast<unsigned char>(old[0] - 1));
-    Place(moved);
+    Place(moved, HashIgnoringCase(NameAt(moved)));
     ++chunk_entries_[moved / kChunkSize];
   }
 }

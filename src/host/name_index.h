@@ -3,10 +3,11 @@
 //
 // A directory may hold tens of thousands of entries, so the index is kept
 // small: the names lie one after another in fixed-size chunks, and an
-// open-addressing table holds only their offsets. A chunk is given back once
-// none of its names is left. Chunks are shared with the snapshots taken of
-// them and never written below their used end, so a snapshot stays readable
-// however the index changes afterwards.
+// open-addressing table holds only their offsets, with a byte of each
+// name's hash beside it so that a probe seldom reads a name that is not the
+// one. A chunk is given back once none of its names is left. Chunks are
+// shared with the snapshots taken of them and never written below their used
+// end, so a snapshot stays readable however the index changes afterwards.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,15 @@ class NameIndex {
   void Clear();
   // Adds an entry with its d_type; the caller adds each name once.
   void Add(std::string_view name, unsigned char type = 0);
+  // Empties the index and fills it with a whole directory's entries at
+  // once: `each` is called with a function to give each entry to (its name
+  // and d_type), and the table is made once, when all are in.
+  template <typename Each>
+  void Fill(Each&& each) {
+    Clear();
+    each([this](std::string_view name, unsigned char type) { AddUnplaced(name, type); });
+    PlaceAll();
+  }
   // Removes the entry spelled exactly `name`, if there is one.
   void Remove(std::string_view name);
   Match Find(std::string_view name) const;
@@ -71,7 +81,10 @@ class NameIndex {
   const char* BytesAt(uint32_t offset) const;  // The name's zero-terminated bytes.
   unsigned char TypeAt(uint32_t offset) const;
   uint32_t Append(std::string_view name, unsigned char type);
-  void Place(uint32_t offset);
+  // An entry in the chunks only, and all of them in a table of their size.
+  void AddUnplaced(std::string_view name, unsigned char type);
+  void PlaceAll();
+  void Place(uint32_t offset, uint32_t hash);
   size_t SlotOfExact(std::string_view name) const;
   // A new table for `entries` entries, the names still there moved into new
   // chunks first when `compact`.
@@ -84,6 +97,7 @@ class NameIndex {
   size_t chunk_used_ = 0;  // Bytes used in the last chunk.
   // kEmptySlot, kRemovedSlot, or kFirstOffsetSlot plus a name's offset.
   std::vector<uint32_t> slots_;
+  std::vector<uint8_t> tags_;  // By slot: the low byte of its name's hash.
   size_t live_ = 0;
   size_t removed_ = 0;
   size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
