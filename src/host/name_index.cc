@@ -38,8 +38,9 @@ size_t HomeSlot(uint32_t hash, size_t table_size) {
 bool StoredEquals(const char* stored, std::string_view name, bool& exact) {
   exact = true;
   for (size_t i = 0; i < name.size(); ++i) {
+    if (stored[i] == '\0') return false;
     if (stored[i] == name[i]) continue;
-    if (stored[i] == '\0' || AsciiUpper(stored[i]) != AsciiUpper(name[i])) return false;
+    if (AsciiUpper(stored[i]) != AsciiUpper(name[i])) return false;
     exact = false;
   }
   return stored[name.size()] == '\0';
@@ -93,21 +94,17 @@ void NameIndex::Clear() {
 }
 
 void NameIndex::Add(std::string_view name, unsigned char type) {
-  if (name.empty() || name.size() + 1 >= kChunkSize) return;
+  if (!Storable(name)) return;
   if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1, false);
-  uint32_t offset = Append(name, type);
-  Place(offset, HashIgnoringCase(name));
-  ++chunk_entries_[offset / kChunkSize];
-  ++live_;
-  live_bytes_ += name.size() + 2;
+  Place(Store(name, type), HashIgnoringCase(name));
 }
 
-void NameIndex::AddUnplaced(std::string_view name, unsigned char type) {
-  if (name.empty() || name.size() + 1 >= kChunkSize) return;
+uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
   uint32_t offset = Append(name, type);
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
   live_bytes_ += name.size() + 2;
+  return offset;
 }
 
 void NameIndex::PlaceAll() {

@@ -59,7 +59,9 @@ class NameIndex {
   template <typename Each>
   void Fill(Each&& each) {
     Clear();
-    each([this](std::string_view name, unsigned char type) { AddUnplaced(name, type); });
+    each([this](std::string_view name, unsigned char type) {
+      if (Storable(name)) Store(name, type);
+    });
     PlaceAll();
   }
   // Removes the entry spelled exactly `name`, if there is one.
@@ -81,8 +83,14 @@ class NameIndex {
   const char* BytesAt(uint32_t offset) const;  // The name's zero-terminated bytes.
   unsigned char TypeAt(uint32_t offset) const;
   uint32_t Append(std::string_view name, unsigned char type);
-  // An entry in the chunks only, and all of them in a table of their size.
-  void AddUnplaced(std::string_view name, unsigned char type);
+  // A name the chunks can hold: not empty, and with its type byte and zero
+  // no longer than a chunk.
+  static bool Storable(std::string_view name) {
+    return !name.empty() && name.size() + 2 <= kChunkSize;
+  }
+  // An entry in the chunks only, giving its offset; and all of them in a
+  // table of their size.
+  uint32_t Store(std::string_view name, unsigned char type);
   void PlaceAll();
   void Place(uint32_t offset, uint32_t hash);
   size_t SlotOfExact(std::string_view name) const;
