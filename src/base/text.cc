@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <utility>
+
 #include "base/run_error.h"
 
 namespace msgshift {
@@ -40,6 +42,11 @@ String operator+(const String& head, const String& tail) {
   String joined = head;
   joined += tail;
   return joined;
+}
+
+String operator+(String&& head, const String& tail) {
+  head += tail;
+  return std::move(head);
 }
 
 String Trim(const String& text) {

@@ -30,6 +30,9 @@ class String {
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);
   friend String operator+(const String& head, const String& tail);
+  // A head that is a temporary is joined in place: a chain of joins makes
+  // one text, not one per step.
+  friend String operator+(String&& head, const String& tail);
   friend bool operator==(const String&, const String&) = default;
 
  private:
