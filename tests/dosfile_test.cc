@@ -11,12 +11,14 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/run_error.h"
 #include "host/posix_platform.h"
+#include "host/system_calls.h"
 #include "support/error_of.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -35,6 +37,15 @@ char* kArgv[] = {kProgramName, nullptr};
 
 // A value that no routine stores, to see which outputs were left alone.
 constexpr int16_t kUntouched = 12345;
+
+// While it lives, the host's file system has no copy_file_range for any
+// two files, as some have none across devices or at all.
+class NoCopyRange : public sys::Interceptor {
+ public:
+  NoCopyRange() { sys::SetInterceptor(this); }
+  ~NoCopyRange() override { sys::SetInterceptor(nullptr); }
+  int Before(sys::Call call) override { return call == sys::Call::kCopyFileRange ? EXDEV : 0; }
+};
 
 std::string Bytes(size_t count) {
   std::string bytes(count, '\0');
@@ -656,20 +667,33 @@ TEST_F(DosFileTest, CopyRefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(platform_.CallCount(Call::kClose), 3);
 }
 
+// A file of more than one block has its rest moved by the host where it
+// can, and is copied block by block where it cannot; either way the copy
+// stops at a short block and is exact.
 TEST_F(DosFileTest, CopyReadsInBlocksAndStopsAtAShortOne) {
   struct Case {
     size_t size;
-    int reads, writes;
-  } cases[] = {{0, 1, 0}, {100, 1, 1}, {4096, 2, 1}, {4097, 2, 2}, {8192, 3, 2}};
+    bool host_can_move;
+    int reads, writes, moves;
+  } cases[] = {
+      {0, true, 1, 0, 0},     {100, true, 1, 1, 0},    {4096, true, 1, 1, 1},
+      {4097, true, 1, 1, 1},  {300000, true, 1, 1, 1}, {4096, false, 2, 1, 1},
+      {4097, false, 2, 2, 1}, {8192, false, 3, 2, 1},  {300000, false, 74, 74, 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(std::to_string(c.size) + (c.host_can_move ? "" : ", block by block"));
     platform_.Reset();
     std::string content = Bytes(c.size);
     WriteHost("src", content);
     SetLocalMtime("src", 2019, 1, 2, 3, 4, 5, 6);
-    EXPECT_EQ(Copy("SRC", "DST"), 0);
+    {
+      std::optional<NoCopyRange> no_copy_range;
+      if (!c.host_can_move) no_copy_range.emplace();
+      EXPECT_EQ(Copy("SRC", "DST"), 0);
+    }
     EXPECT_EQ(platform_.CallCount(Call::kRead), c.reads);
     EXPECT_EQ(platform_.CallCount(Call::kWrite), c.writes);
+    EXPECT_EQ(platform_.CallCount(Call::kCopyRest), c.moves);
     for (const auto& read : platform_.CallsOf(Call::kRead)) EXPECT_EQ(read.value, kCopyBlock);
     EXPECT_EQ(ReadWhole(Host("dst")), content);
     EXPECT_EQ(HostMtime("dst").tv_nsec, 6);
@@ -689,6 +713,8 @@ TEST_F(DosFileTest, FailedCopyLeavesNoPartialFile) {
       {"full disk mid-copy", Call::kWrite, 2, ENOSPC, -1, 0, true},
       {"failed write", Call::kWrite, 1, EBADF, -1, 0, true},
       {"failed read", Call::kRead, 2, EBADF, -1, 0, true},
+      {"full disk as the host moves the rest", Call::kCopyRest, 1, ENOSPC, -1, 0, true},
+      {"device error as the host moves the rest", Call::kCopyRest, 1, EIO, 0, 57, false},
       {"commit refused", Call::kCommitReplacement, 1, EACCES, -1, 0, true},
       {"device error on read", Call::kRead, 2, EIO, 0, 57, false},
       {"device error on commit", Call::kCommitReplacement, 1, EIO, 0, 57, true},
@@ -702,6 +728,10 @@ TEST_F(DosFileTest, FailedCopyLeavesNoPartialFile) {
       if (existing) WriteHost("dst", "old message");
       platform_.Reset();
       platform_.FailCall(c.call, c.nth, c.err);
+      // A second read or write is met only where the copy goes block by block.
+      bool in_blocks = (c.call == Call::kRead || c.call == Call::kWrite) && c.nth > 1;
+      std::optional<NoCopyRange> no_copy_range;
+      if (in_blocks) no_copy_range.emplace();
       int16_t result = kUntouched;
       int16_t error = testing::ErrorOf([&] { dos_.DosCopy(Dos("SRC"), Dos("DST"), result); });
       EXPECT_EQ(error, c.error);

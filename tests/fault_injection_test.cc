@@ -294,6 +294,7 @@ std::vector<Place> PlacesOf(const std::vector<Record>& calls) {
         break;
       case Call::kWrite:
       case Call::kCreateReplacement:
+      case Call::kCopyRest:
       case Call::kCommitReplacement:
         p.role = Role::kCopy;
         break;

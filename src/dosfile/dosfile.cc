@@ -61,11 +61,12 @@ void StoreTransfer(const Answer& moved, uint16_t wanted, int16_t& count, int16_t
   status = moved.value == wanted ? 0 : kShortTransfer;
 }
 
-// Moves the whole source into the copy, block by block. False when a read
+// Moves the whole source into the copy, block by block, or after a full
+// first block by the host's own means where it has them. False when a read
 // fails or a write takes fewer bytes than it was given (a full disk).
 bool CopyBlocks(Platform& platform, Handle source_handle, Handle copy_handle,
                 char (&block)[kCopyBlock]) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     Answer got = platform.Read(source_handle, block, kCopyBlock);
     if (!got.ok()) return false;
     if (got.value == 0) return true;
@@ -73,6 +74,10 @@ bool CopyBlocks(Platform& platform, Handle source_handle, Handle copy_handle,
     if (!put.ok() || put.value < got.value) return false;
     // A short block is the end of the file: no further read is needed.
     if (got.value < kCopyBlock) return true;
+    if (first) {
+      uint16_t moved = platform.CopyRest(source_handle, copy_handle);
+      if (moved != dos::kInvalidFunction) return moved == 0;
+    }
   }
 }
 

@@ -28,6 +28,8 @@ constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewFileMode = 0666;  // Less the umask.
 constexpr mode_t kNewReadOnlyFileMode = 0444;
 constexpr mode_t kPermissionBits = 0777;
+// The most one copy_file_range is asked to move.
+constexpr size_t kCopyRangeChunk = size_t{1} << 30;
 // The lease-break signal's only work: it notes the break and gives the
 // lease up at once, so the other program's open does not wait for it.
 volatile sig_atomic_t lease_broken = 0;
@@ -794,6 +796,45 @@ uint16_t PosixPlatform::CommitReplacement(Handle handle) {
 
 void PosixPlatform::DiscardReplacement(Handle handle) {
   DropReplacement(handle);
+}
+
+// copy_file_range moves the bytes inside the kernel (and shares them where
+// the file system can). Where it cannot for these two files it says so
+// before moving anything, and the caller copies block by block.
+uint16_t PosixPlatform::CopyRest(Handle source_handle, Handle copy_handle) {
+  OpenFile* source = FileOf(source_handle);
+  OpenFile* copy = FileOf(copy_handle);
+  if (source == nullptr || copy == nullptr) return dos::kInvalidHandle;
+  if (source->access == dos::kWriteAccess || !source->regular || !copy->replacement) {
+    return dos::kInvalidFunction;
+  }
+  bool moved_any = false;
+  for (;;) {
+    off64_t from = source->position;
+    off64_t to = copy->position;
+    ssize_t moved = sys::CopyFileRange(source->fd, &from, copy->fd, &to, kCopyRangeChunk);
+    if (moved > 0) {
+      source->position = from;
+      copy->position = to;
+      copy->written = true;
+      moved_any = true;
+      continue;
+    }
+    if (moved == 0) {
+      // The end of the file, unless the file system gives nothing at all
+      // for a file that has more: then the copy is made block by block.
+      if (source->position >= source->status.st_size) return 0;
+      return moved_any ? static_cast<uint16_t>(dos::kAccessDenied) : dos::kInvalidFunction;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    bool no_such_way = err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    if (no_such_way && !moved_any) return dos::kInvalidFunction;
+    Note("copy_file_range", copy->dir, copy->temporary, err);
+    // A full disk is a copy that could not be completed.
+    if (IsFullDisk(err)) return dos::kAccessDenied;
+    return DosCodeForErrno(err);
+  }
 }
 
 uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,

@@ -57,6 +57,7 @@ class PosixPlatform : public Platform {
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
+  uint16_t CopyRest(Handle source, Handle copy) override;
   using Platform::LockDirectories;
   uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
                            int& busy) override;

@@ -7,6 +7,7 @@
 namespace msgshift::dos {
 
 // Error codes (0 is success).
+inline constexpr uint16_t kInvalidFunction = 1;
 inline constexpr uint16_t kFileNotFound = 2;
 inline constexpr uint16_t kPathNotFound = 3;
 inline constexpr uint16_t kTooManyOpenFiles = 4;

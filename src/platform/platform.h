@@ -130,6 +130,13 @@ class Platform {
   virtual uint16_t CommitReplacement(Handle handle) = 0;
   // Closes the handle and removes the temporary file; the target is untouched.
   virtual void DiscardReplacement(Handle handle) = 0;
+  // Moves the rest of `source` (open for reading, from where it stands) to
+  // the end of the replacement `copy` without the bytes passing through the
+  // caller, where the host can move them itself. 0 when all of it was moved;
+  // 1 (invalid function) when the host has no such way for these two and
+  // moved nothing, so that the caller copies block by block; another DOS
+  // code when the move failed.
+  virtual uint16_t CopyRest(Handle /*source*/, Handle /*copy*/) { return dos::kInvalidFunction; }
   // Takes an advisory lock on the directory `first` names and on the one
   // `second` names, held until the process ends and leaving nothing in
   // either directory. A lock that another process holds is waited for, up

@@ -207,6 +207,11 @@ uint16_t TestPlatform::CommitReplacement(Handle handle) {
   return inner_.CommitReplacement(handle);
 }
 
+uint16_t TestPlatform::CopyRest(Handle source, Handle copy) {
+  if (int err = Enter(Call::kCopyRest, {}, copy)) return AnswerFor(err);
+  return inner_.CopyRest(source, copy);
+}
+
 void TestPlatform::DiscardReplacement(Handle handle) {
   if (int err = Enter(Call::kDiscardReplacement, {}, handle)) {
     AnswerFor(err);

@@ -50,6 +50,7 @@ class TestPlatform : public Platform {
     kCreateReplacement,
     kCommitReplacement,
     kDiscardReplacement,
+    kCopyRest,
     kLockDirectories,
   };
   static constexpr size_t kCallKinds = static_cast<size_t>(Call::kLockDirectories) + 1;
@@ -142,6 +143,7 @@ class TestPlatform : public Platform {
   Answer CreateReplacement(const char* name) override;
   uint16_t CommitReplacement(Handle handle) override;
   void DiscardReplacement(Handle handle) override;
+  uint16_t CopyRest(Handle source, Handle copy) override;
   using Platform::LockDirectories;
   uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
                            int& busy) override;
