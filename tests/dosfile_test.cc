@@ -677,7 +677,7 @@ TEST_F(DosFileTest, CopyReadsInBlocksAndStopsAtAShortOne) {
     int reads, writes, moves;
   } cases[] = {
       {0, true, 1, 0, 0},     {100, true, 1, 1, 0},    {4096, true, 1, 1, 1},
-      {4097, true, 1, 1, 1},  {300000, true, 1, 1, 1}, {4096, false, 2, 1, 1},
+      {4097, true, 1, 1, 1},  {300000, true, 1, 1, 1}, {4096, false, 1, 1, 1},
       {4097, false, 2, 2, 1}, {8192, false, 3, 2, 1},  {300000, false, 74, 74, 1},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -809,10 +810,14 @@ uint16_t PosixPlatform::CopyRest(Handle source_handle, Handle copy_handle) {
     return dos::kInvalidFunction;
   }
   bool moved_any = false;
-  for (;;) {
+  // Up to the size the message was judged by: a message that changed since
+  // fails the checks before its commit however it is copied.
+  while (source->position < source->status.st_size) {
     off64_t from = source->position;
     off64_t to = copy->position;
-    ssize_t moved = sys::CopyFileRange(source->fd, &from, copy->fd, &to, kCopyRangeChunk);
+    size_t left = static_cast<size_t>(source->status.st_size - source->position);
+    ssize_t moved =
+        sys::CopyFileRange(source->fd, &from, copy->fd, &to, std::min(left, kCopyRangeChunk));
     if (moved > 0) {
       source->position = from;
       copy->position = to;
@@ -821,9 +826,9 @@ uint16_t PosixPlatform::CopyRest(Handle source_handle, Handle copy_handle) {
       continue;
     }
     if (moved == 0) {
-      // The end of the file, unless the file system gives nothing at all
-      // for a file that has more: then the copy is made block by block.
-      if (source->position >= source->status.st_size) return 0;
+      // Nothing for a file that has more: a file system that moves nothing
+      // this way, and the copy is made block by block; or a file cut short
+      // meanwhile.
       return moved_any ? static_cast<uint16_t>(dos::kAccessDenied) : dos::kInvalidFunction;
     }
     int err = errno;
@@ -835,6 +840,7 @@ uint16_t PosixPlatform::CopyRest(Handle source_handle, Handle copy_handle) {
     if (IsFullDisk(err)) return dos::kAccessDenied;
     return DosCodeForErrno(err);
   }
+  return 0;
 }
 
 uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
