@@ -141,6 +141,10 @@ int ReadFlags(const HostDir& dir) {
   return O_RDONLY | O_NONBLOCK | O_CLOEXEC | LinkFlags(dir);
 }
 
+bool OpenRefusesEntry(int err) {
+  return err == ENXIO || err == EEXIST || err == EWOULDBLOCK;
+}
+
 HostPaths::~HostPaths() {
   DropOpenedEntry();
   for (const auto& dir : dirs_) {
@@ -330,8 +334,7 @@ uint16_t HostPaths::OpenEntry(HostDir& dir, const std::string& leaf, bool& there
   // socket, a file another program holds a lease on, one this process may
   // not read. The open of the message meets the refusal; only a critical
   // condition ends the search here.
-  bool entry_refused = err == ELOOP || err == ENXIO || err == EEXIST || err == EWOULDBLOCK;
-  if (err != 0 && !entry_refused) DosCodeForErrno(err);
+  if (err != 0 && !OpenRefusesEntry(err)) DosCodeForErrno(err);
   there = true;
   opened_ = OpenedEntry{&dir, leaf, fd, err};
   return 0;

@@ -97,6 +97,11 @@ int LinkFlags(const HostDir& dir);
 // another process holds). O_NONBLOCK does nothing to the reads and writes
 // of a regular file, so it is never cleared.
 int ReadFlags(const HostDir& dir);
+// The errnos with which an open refuses the entry itself rather than
+// failing: a socket or a FIFO without a reader (ENXIO), a name already
+// taken (EEXIST), a lease another program holds (EWOULDBLOCK). None is a
+// critical condition.
+bool OpenRefusesEntry(int err);
 
 // One DOS name, found.
 struct HostName {

@@ -188,8 +188,7 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   if (fd < 0) {
     int err = errno;
     Note("openat", found, err);
-    if (err == EEXIST || (err == ELOOP && dir.links_refused) || err == ENXIO ||
-        err == EWOULDBLOCK) {
+    if (OpenRefusesEntry(err) || (err == ELOOP && dir.links_refused)) {
       return Refused(dos::kAccessDenied);
     }
     return Refused(DosCodeForErrno(err));
@@ -284,10 +283,11 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
       return Refused(dos::kAccessDenied);
     }
     Note("openat", found, err);
-    // A socket, a FIFO without a reader for writing: nothing a file opens on.
-    if (err == ENXIO || err == EEXIST) return Refused(dos::kAccessDenied);
-    // Another program holds a lease on it: it is being written.
-    if (err == EWOULDBLOCK) return Refused(dos::kSharingViolation);
+    // A lease another program holds: it is being written. A socket, a FIFO
+    // without a reader for writing: nothing a file opens on.
+    if (OpenRefusesEntry(err)) {
+      return Refused(err == EWOULDBLOCK ? dos::kSharingViolation : dos::kAccessDenied);
+    }
     return Refused(DosCodeForErrno(err));
   }
   OpenFile file;
