@@ -91,6 +91,12 @@ const NumberCase kCases[] = {
     {"-32768.5", kNone, -32768.5, kNone, -32768},
     {"-32768.6", kNone, -32768.6, kOverflow, 0},
     {"40000", kNone, 40000, kOverflow, 0},
+    // Whole numbers about where a double stops holding every one of them.
+    {"999999999999999", kNone, 999999999999999.0, kOverflow, 0},
+    {"-999999999999999", kNone, -999999999999999.0, kOverflow, 0},
+    {"9007199254740993", kNone, 9007199254740992.0, kOverflow, 0},
+    {"12345678901234567890", kNone, 12345678901234567890.0, kOverflow, 0},
+    {"0000000000000000012", kNone, 12, kNone, 12},
     // Type marks directly after the number.
     {"12%", kNone, 12, kNone, 12},
     {"12#", kNone, 12, kNone, 12},

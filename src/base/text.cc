@@ -39,8 +39,10 @@ String& String::operator+=(const String& tail) {
 }
 
 String operator+(const String& head, const String& tail) {
-  String joined = head;
-  joined += tail;
+  CheckLength(head.size() + tail.size());
+  String joined;
+  joined.bytes_.reserve(head.size() + tail.size());
+  joined.bytes_.append(head.bytes_).append(tail.bytes_);
   return joined;
 }
 

@@ -1,5 +1,8 @@
 #include "dosfile/dosfile.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "base/run_error.h"
 
 namespace msgshift {
@@ -104,20 +107,16 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
 }  // namespace
 
 void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
-  size_t length = 0;
-  while (length < text.size() && length < kDosNameBuffer - 1 && text[length] != '\0') {
-    buffer[length] = text[length];
-    ++length;
-  }
-  buffer[length] = '\0';
+  std::string_view name = text.view().substr(0, kDosNameBuffer - 1);
+  name = name.substr(0, name.find('\0'));
+  std::memcpy(buffer, name.data(), name.size());
+  buffer[name.size()] = '\0';
 }
 
 bool DosFile::FitsDosName(const String& text) {
-  for (size_t length = 0; length < text.size(); ++length) {
-    if (text[length] == '\0') return true;
-    if (length == kDosNameBuffer - 1) return false;
-  }
-  return true;
+  // A zero ends the name, also the one in the buffer's last byte.
+  return text.size() < kDosNameBuffer ||
+         text.view().substr(0, kDosNameBuffer).find('\0') != std::string_view::npos;
 }
 
 // File handle operations.

@@ -6,6 +6,10 @@ namespace msgshift {
 
 void DosPrint(Platform& platform, const String& text) {
   if (text.empty()) return;
+  if (text.view().find('\xFF') == std::string_view::npos) {
+    platform.ConsoleWrite(text.data(), text.size());
+    return;
+  }
   std::string bytes = text.str();
   for (char& byte : bytes) {
     if (static_cast<unsigned char>(byte) == 0xFF) byte = ' ';

@@ -15,6 +15,8 @@ namespace {
 constexpr double kSixteenBits = 65536.0;
 // Larger exponents cannot change whether a value overflows.
 constexpr long kExponentLimit = 1000000;
+// Below 2^53, so every whole number of this many digits is a double.
+constexpr size_t kExactDigits = 15;
 
 // The number found at the start of a text, and where reading stopped.
 struct Number {
@@ -100,6 +102,13 @@ double DecimalValue(std::string_view digits, std::string_view fraction, long exp
   if (digits.find_first_not_of('0') == std::string_view::npos &&
       fraction.find_first_not_of('0') == std::string_view::npos) {
     return 0.0;
+  }
+  // Whole numbers of up to 15 digits are exact in a double: the digits are
+  // the value. Every message name is one.
+  if (fraction.empty() && exponent == 0 && digits.size() <= kExactDigits) {
+    double value = 0.0;
+    for (char digit : digits) value = value * 10 + (digit - '0');
+    return value;
   }
   std::string written =
       std::string(digits) + "." + std::string(fraction) + "e" + std::to_string(exponent);
