@@ -4,7 +4,7 @@
 // the benchmark data with as few system calls as that job allows, so that
 // msgshift's time and calls can be set against the least the job costs.
 //
-//   cd DIR && msgshift-baseline      (reads DIR/MSGSHIFT.CFG, as msgshift does)
+//   cd DIR && msgshift-baseline [--guarded]   (reads DIR/MSGSHIFT.CFG, as msgshift does)
 //
 // MSGSHIFT.CFG: the netmail path, the hold path and optionally KILL, one a
 // line, each line ending in CR LF. The paths are opened as written (relative
@@ -23,12 +23,25 @@
 // the delete. Every log line is one write, as msgshift writes it. The
 // banner, the "Reading" lines and the closing lines are msgshift's too.
 //
+// With --guarded it also makes the calls with which msgshift guards a run
+// against other programs at work in the same directories, each where
+// msgshift makes it, so that the benchmark can tell what those guarantees
+// cost from what msgshift's own work costs: an fstat of every message as it
+// is opened (read-only, without following a link, never blocking); until
+// the run has changed the netmail directory, an fstat of that directory
+// before each message; a deny-write lease on a message before its copy or
+// delete; once the run has changed the hold directory, an fstatat of the
+// free number found; the copy put in place with RENAME_NOREPLACE; and the
+// delete as a rename to a hidden name, an fstatat of that name and its
+// unlink. It checks nothing it learns by them.
+//
 // It is no replacement for msgshift: names are taken as the benchmark writes
 // them (digits, ".msg" in any case), paths are not looked up ignoring case,
 // nothing checks for other programs at work in the directories, and any
 // failure ends it with status 1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +65,7 @@ constexpr long kLastHoldNumber = 32767;
 constexpr size_t kDirectoryBuffer = 64 * 1024;
 constexpr size_t kConfigLimit = 4096;
 const char kTemporaryName[] = ".baseline.tmp";
+const char kDeletedName[] = ".baseline.deleted";
 const char kConfigName[] = "MSGSHIFT.CFG";
 const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
 
@@ -173,8 +187,9 @@ double Now() {
 
 class Run {
  public:
-  explicit Run(const Config& config)
+  Run(const Config& config, bool guarded)
       : config_(config),
+        guarded_(guarded),
         netmail_shown_(Upper(config.netmail) + "\\"),
         hold_shown_(Upper(config.hold) + "\\"),
         started_(Now()) {}
@@ -206,8 +221,15 @@ class Run {
 
  private:
   void TakeIfReceived(const std::string& name) {
-    int fd = openat(netmail_fd_, name.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat directory;
+    if (guarded_ && !netmail_changed_ && fstat(netmail_fd_, &directory) != 0) {
+      Fail("cannot look at", config_.netmail);
+    }
+    int flags = guarded_ ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK : O_RDWR;
+    int fd = openat(netmail_fd_, name.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return;  // Left in place, as msgshift leaves it.
+    struct stat status;
+    if (guarded_ && fstat(fd, &status) != 0) Fail("cannot look at", name);
     char header[kHeaderSize];
     ssize_t got = read(fd, header, kHeaderSize);
     bool received = got == static_cast<ssize_t>(kHeaderSize) &&
@@ -219,16 +241,51 @@ class Run {
     }
     std::string number_text = name.substr(0, name.find('.'));
     std::string digits = std::to_string(number);
+    if (guarded_ && hold_changed_) LookAt(hold_fd_, digits + ".msg");
+    if (!guarded_) {
+      if (config_.kill) {
+        close(fd);
+        Log("Deleting Message #" + number_text);
+      } else {
+        Log("");
+        Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
+        Copy(fd, header, nullptr, digits + ".msg");
+        close(fd);
+      }
+      Delete(name);
+      return;
+    }
+    // The lease is held until the message is gone.
     if (config_.kill) {
-      close(fd);
+      fcntl(fd, F_SETLEASE, F_RDLCK);
       Log("Deleting Message #" + number_text);
     } else {
       Log("");
       Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
-      Copy(fd, header, digits + ".msg");
-      close(fd);
+      fcntl(fd, F_SETLEASE, F_RDLCK);
+      Copy(fd, header, &status, digits + ".msg");
     }
-    if (unlinkat(netmail_fd_, name.c_str(), 0) != 0) Fail("cannot delete", name);
+    Delete(name);
+    close(fd);
+  }
+
+  static void LookAt(int dir_fd, const std::string& name) {
+    struct stat status;
+    fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+  }
+
+  void Delete(const std::string& name) {
+    netmail_changed_ = true;
+    if (!guarded_) {
+      if (unlinkat(netmail_fd_, name.c_str(), 0) != 0) Fail("cannot delete", name);
+      return;
+    }
+    struct stat status;
+    if (renameat2(netmail_fd_, name.c_str(), netmail_fd_, kDeletedName, RENAME_NOREPLACE) != 0 ||
+        fstatat(netmail_fd_, kDeletedName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        unlinkat(netmail_fd_, kDeletedName, 0) != 0) {
+      Fail("cannot delete", name);
+    }
   }
 
   long FreeNumber() {
@@ -240,10 +297,15 @@ class Run {
   }
 
   // The message open as `fd`, its header already read into `header`, made
-  // durable in the hold directory as `target`.
-  void Copy(int fd, const char* header, const std::string& target) {
+  // durable in the hold directory as `target`; `known` is its fstat when it
+  // was opened, if it was looked at then.
+  void Copy(int fd, const char* header, const struct stat* known, const std::string& target) {
     struct stat status;
-    if (fstat(fd, &status) != 0) Fail("cannot look at the message for", target);
+    if (known != nullptr) {
+      status = *known;
+    } else if (fstat(fd, &status) != 0) {
+      Fail("cannot look at the message for", target);
+    }
     auto size = static_cast<size_t>(status.st_size);
     if (bytes_.size() < size) bytes_.resize(size);
     std::memcpy(bytes_.data(), header, kHeaderSize);
@@ -260,13 +322,18 @@ class Run {
         close(copy) != 0) {
       Fail("cannot write", kTemporaryName);
     }
-    if (renameat(hold_fd_, kTemporaryName, hold_fd_, target.c_str()) != 0) {
+    unsigned int no_replace = guarded_ ? RENAME_NOREPLACE : 0;
+    if (renameat2(hold_fd_, kTemporaryName, hold_fd_, target.c_str(), no_replace) != 0) {
       Fail("cannot rename onto", target);
     }
+    hold_changed_ = true;
     if (fsync(hold_fd_) != 0) Fail("cannot sync the directory of", target);
   }
 
   Config config_;
+  bool guarded_;
+  bool netmail_changed_ = false;
+  bool hold_changed_ = false;
   std::string netmail_shown_;
   std::string hold_shown_;
   double started_;
@@ -280,12 +347,14 @@ class Run {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: msgshift-baseline   (in the directory of MSGSHIFT.CFG)\n");
+int main(int argc, char** argv) {
+  bool guarded = argc == 2 && std::strcmp(argv[1], "--guarded") == 0;
+  if (argc != 1 && !guarded) {
+    std::fprintf(stderr,
+                 "usage: msgshift-baseline [--guarded]   (in the directory of MSGSHIFT.CFG)\n");
     return 2;
   }
-  Run run(ReadConfig());
+  Run run(ReadConfig(), guarded);
   run.All();
   return 0;
 }

@@ -1,23 +1,27 @@
 // msgbench: times msgshift against the baseline on the benchmark data.
 //
 //   msgbench --msgshift BIN --baseline BIN --data BIN [--sizes 1000,4000,16000]
-//            [--runs 5] [--tmpfs DIR] [--disk DIR] [--strace BIN [--count-size N]]
+//            [--runs 5] [--tmpfs DIR] [--disk DIR] [--journaled-disk DIR]
+//            [--strace BIN [--count-size N]]
 //
-// For each place (a tmpfs directory, a disk-backed one) and each size N,
-// `--data` makes the data set once; then each program runs `--runs` times in
-// each of two configurations, all four taking turns, each time on a fresh
-// copy made and written back before the clock starts. The data sit four
-// levels below the run's directory (r/var/spool/ftn/netmail and .../hold);
-// the "relative" configuration runs in r/var/spool/ftn with MSGSHIFT.CFG
-// naming netmail and hold, the "absolute" one in r with MSGSHIFT.CFG naming
-// them by their absolute paths, as a sysop writes them. After every run the
-// netmail and hold directories are compared with what the run must leave
-// (file bytes and modification times), and its console output with the lines
+// For each place (a tmpfs directory, a disk-backed one, an ext4 with a journal)
+// and each size N, `--data` makes the data set once; then each program
+// (msgshift, the baseline, and the baseline with --guarded, which adds the
+// calls of msgshift's guarantees) runs `--runs` times in each of two
+// configurations, all six taking turns, each time on a fresh copy made and
+// written back before the clock starts. The data sit four levels below the
+// run's directory (r/var/spool/ftn/netmail and .../hold); the "relative"
+// configuration runs in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and
+// hold, the "absolute" one in r with MSGSHIFT.CFG naming them by their absolute
+// paths, as a sysop writes them. After every run the netmail and hold
+// directories are compared with what the run must leave (file bytes and
+// modification times), and its console output with the lines
 // it must write (all but the elapsed time). Printed: medians of wall and CPU
-// time, peak resident size, the ratio msgshift/baseline, how time grows with
-// N, a KILL-mode run at the smallest size, the system calls per message that
-// stays and per moved message (with `--strace`: strace -c -f of each program
-// on data where none, all or no messages are received), and the targets.
+// time, peak resident size, the ratios msgshift/baseline, guarded/baseline
+// and msgshift/guarded, how time grows with N, a KILL-mode run at the
+// smallest size, the system calls per message that stays and per moved
+// message (with `--strace`: strace -c -f of each program on data where none,
+// all or no messages are received), and the targets.
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -71,6 +75,7 @@ struct Options {
 struct Program {
   std::string label;
   std::string binary;
+  std::vector<std::string> arguments;
 };
 
 // How MSGSHIFT.CFG names the directories.
@@ -120,8 +125,8 @@ using Results = std::map<long, std::map<std::string, std::map<std::string, Summa
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: msgbench --msgshift BIN --baseline BIN --data BIN [--sizes N,N,...]\n"
-               "                [--runs R] [--tmpfs DIR] [--disk DIR] [--strace BIN "
-               "[--count-size N]]\n");
+               "                [--runs R] [--tmpfs DIR] [--disk DIR] [--journaled-disk DIR]\n"
+               "                [--strace BIN [--count-size N]]\n");
   std::exit(2);
 }
 
@@ -173,6 +178,8 @@ Options ParseOptions(int argc, char** argv) {
       options.runs = std::atoi(value);
     } else if (arg == "--tmpfs" || arg == "--disk") {
       options.places.emplace_back(arg.substr(2), Absolute(value));
+    } else if (arg == "--journaled-disk") {
+      options.places.emplace_back("journaled disk", Absolute(value));
     } else {
       Usage();
     }
@@ -227,12 +234,22 @@ Summary Summarise(const std::vector<Measurement>& runs, bool all_right) {
   return Summary{Median(wall), Median(cpu), static_cast<long>(Median(rss)), all_right};
 }
 
-// One run of `program` with `paths` on a fresh copy of `data` in `root`;
+// Where the trees of finished runs wait until the place is done with. A
+// run's tree is moved there, not removed: removing tens of thousands of
+// files just before the next run would put a cost on that run that is not
+// its own (ext4 without a journal, for one, passes over every inode freed in
+// the last minute for each file it makes).
+std::string AsideOf(const std::string& work) {
+  return work + "/aside";
+}
+
+// One run of `program` with `paths` on a fresh copy of `data` in `work`/r;
 // false when it failed, left other files than it must or wrote another log.
 // `wrapper` goes before the program's own argv (strace, for the counts).
 bool RunOnce(Launcher& launcher, const Program& program, const Paths& paths, bool kill,
-             const std::string& data, const std::string& root,
+             const std::string& data, const std::string& work,
              const std::vector<std::string>& wrapper, Measurement& measured) {
+  std::string root = work + "/r";
   Layout layout = LayoutOf(root, paths);
   bench::CopyTree(data, layout.spool);
   std::string config = layout.netmail + "\r\n" + layout.hold + "\r\n" + (kill ? "KILL\r\n" : "");
@@ -245,6 +262,7 @@ bool RunOnce(Launcher& launcher, const Program& program, const Paths& paths, boo
   std::string out = root + ".out";
   std::vector<std::string> argv = wrapper;
   argv.push_back(program.binary);
+  argv.insert(argv.end(), program.arguments.begin(), program.arguments.end());
   measured = launcher.Run(layout.cwd, argv, out);
   std::vector<std::string> differences =
       bench::Differences(expected.tree, bench::ReadTree(layout.spool), kDifferencesShown);
@@ -252,7 +270,7 @@ bool RunOnce(Launcher& launcher, const Program& program, const Paths& paths, boo
        bench::LogDifferences(expected.log, bench::FileText(out), kDifferencesShown)) {
     differences.push_back(line);
   }
-  bench::RemoveTree(root);
+  bench::MoveAside(root, AsideOf(work));
   unlink(out.c_str());
   const char* mode = kill ? ", KILL" : "";
   if (!measured.exited_zero) {
@@ -280,8 +298,7 @@ void CheckLength(const std::string& work) {
 
 void MakeData(Launcher& launcher, const Options& options, const std::string& data, long n,
               const char* kind) {
-  Measurement made =
-      launcher.Run("/", {options.data, data, std::to_string(n), kind});
+  Measurement made = launcher.Run("/", {options.data, data, std::to_string(n), kind});
   if (!made.exited_zero) {
     std::fprintf(stderr, "msgbench: %s failed for N=%ld (%s)\n", options.data.c_str(), n, kind);
     std::exit(1);
@@ -307,13 +324,13 @@ std::map<std::string, std::map<std::string, Summary>> MeasureSize(
     for (size_t k = 0; k < turns.size(); ++k) {
       auto [paths, program] = turns[(k + static_cast<size_t>(run)) % turns.size()];
       Measurement one;
-      bool right = RunOnce(launcher, *program, *paths, kill, data, work + "/r", {}, one);
+      bool right = RunOnce(launcher, *program, *paths, kill, data, work, {}, one);
       std::string key = paths->label + "/" + program->label;
       measured[key].push_back(one);
       all_right.try_emplace(key, true).first->second &= right;
     }
   }
-  bench::RemoveTree(data);
+  bench::MoveAside(data, AsideOf(work));
   std::map<std::string, std::map<std::string, Summary>> summaries;
   for (const auto& [paths, program] : turns) {
     std::string key = paths->label + "/" + program->label;
@@ -323,20 +340,26 @@ std::map<std::string, std::map<std::string, Summary>> MeasureSize(
 }
 
 void PrintHeading() {
-  std::printf("%8s  %-9s %12s %12s %7s %12s %12s %13s  %s\n", "N", "paths", "msgshift ms",
-              "baseline ms", "ratio", "msgshift cpu", "baseline cpu", "msgshift RSS", "result");
+  std::printf("%8s  %-9s %12s %12s %7s %12s %9s %9s %12s %12s %13s  %s\n", "N", "paths",
+              "msgshift ms", "baseline ms", "ratio", "guarded ms", "g/base", "ms/g", "msgshift cpu",
+              "baseline cpu", "msgshift RSS", "result");
 }
 
-void PrintSize(const std::string& label, const std::map<std::string, std::map<std::string, Summary>>&
-                                             by_paths) {
+void PrintSize(const std::string& label,
+               const std::map<std::string, std::map<std::string, Summary>>& by_paths) {
   for (const Paths& paths : kPathKinds) {
     const Summary& mine = by_paths.at(paths.label).at("msgshift");
     const Summary& base = by_paths.at(paths.label).at("baseline");
-    bool right = mine.all_right && base.all_right;
-    std::printf("%8s  %-9s %12.1f %12.1f %7.2f %12.1f %12.1f %9ld KiB  %s\n", label.c_str(),
-                paths.label.c_str(), mine.wall_ms, base.wall_ms, mine.wall_ms / base.wall_ms,
-                mine.cpu_ms, base.cpu_ms, mine.peak_rss_kib,
-                right ? "ok" : (mine.all_right ? "WRONG (baseline)" : "WRONG (msgshift)"));
+    const Summary& guarded = by_paths.at(paths.label).at("guarded");
+    const char* result = !mine.all_right      ? "WRONG (msgshift)"
+                         : !base.all_right    ? "WRONG (baseline)"
+                         : !guarded.all_right ? "WRONG (guarded baseline)"
+                                              : "ok";
+    std::printf("%8s  %-9s %12.1f %12.1f %7.2f %12.1f %9.2f %9.2f %12.1f %12.1f %9ld KiB  %s\n",
+                label.c_str(), paths.label.c_str(), mine.wall_ms, base.wall_ms,
+                mine.wall_ms / base.wall_ms, guarded.wall_ms, guarded.wall_ms / base.wall_ms,
+                mine.wall_ms / guarded.wall_ms, mine.cpu_ms, base.cpu_ms, mine.peak_rss_kib,
+                result);
   }
   std::fflush(stdout);
 }
@@ -401,17 +424,22 @@ bool PrintTargets(const std::string& place, const Results& results) {
     } else {
       AtMost(what, ratio, kDiskRatioTarget, all_met);
     }
+    double guarded = at(largest, "guarded").wall_ms;
+    std::printf("    %-56s %8.2f\n", "guarded baseline/baseline: what the guarantees cost",
+                guarded / at(largest, "baseline").wall_ms);
+    std::printf("    %-56s %8.2f\n", "msgshift/guarded baseline: what msgshift's work costs",
+                big.wall_ms / guarded);
     if (largest % 4 == 0 && quarter != results.end()) {
-      std::string growth = "time(" + std::to_string(largest) + ")/time(" +
-                           std::to_string(largest / 4) + ")";
-      AtMost("msgshift " + growth, big.wall_ms / at(largest / 4, "msgshift").wall_ms,
-             kGrowthTarget, all_met);
+      std::string growth =
+          "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
+      AtMost("msgshift " + growth, big.wall_ms / at(largest / 4, "msgshift").wall_ms, kGrowthTarget,
+             all_met);
       std::printf("    %-56s %8.2f\n", ("baseline " + growth + ", for comparison").c_str(),
                   at(largest, "baseline").wall_ms / at(largest / 4, "baseline").wall_ms);
     }
     if (smallest != largest) {
-      AtMost("msgshift peak RSS(" + std::to_string(largest) + ")/RSS(" +
-                 std::to_string(smallest) + ")",
+      AtMost("msgshift peak RSS(" + std::to_string(largest) + ")/RSS(" + std::to_string(smallest) +
+                 ")",
              static_cast<double>(big.peak_rss_kib) /
                  static_cast<double>(at(smallest, "msgshift").peak_rss_kib),
              kRssGrowthTarget, all_met);
@@ -434,7 +462,8 @@ Calls ReadCounts(const std::string& path) {
   while (std::fgets(line, sizeof line, file) != nullptr) {
     long count = 0;
     char name[128];
-    if (std::sscanf(line, "%ld %127s", &count, name) == 2) calls[name] += static_cast<double>(count);
+    if (std::sscanf(line, "%ld %127s", &count, name) == 2)
+      calls[name] += static_cast<double>(count);
   }
   std::fclose(file);
   return calls;
@@ -464,9 +493,9 @@ bool CountCalls(Launcher& launcher, const Options& options, const std::vector<Pr
       for (const Program& program : programs) {
         std::string count_file = work + "/calls";
         Measurement measured;
-        bool good = RunOnce(launcher, program, paths, false, data, work + "/r",
-                            {options.strace, "-f", "-c", "-U", "calls,name", "-o", count_file},
-                            measured);
+        bool good =
+            RunOnce(launcher, program, paths, false, data, work,
+                    {options.strace, "-f", "-c", "-U", "calls,name", "-o", count_file}, measured);
         Calls calls = ReadCounts(count_file);
         unlink(count_file.c_str());
         if (calls.count("total") == 0) {
@@ -510,26 +539,30 @@ bool PrintCalls(const Options& options,
       "a stay on data where no message is received, a move where all are (each move passes "
       "over 0.5 hold numbers in use on average)\n",
       n);
-  std::printf("  %-9s %-8s %10s %10s %10s   %s\n", "paths", "message", "msgshift", "baseline",
-              "more", "start-up calls: msgshift, baseline");
+  std::printf("  %-9s %-8s %10s %10s %10s %10s   %s\n", "paths", "message", "msgshift", "baseline",
+              "more", "guarded", "start-up calls: msgshift, baseline, guarded");
   for (const Paths& paths : kPathKinds) {
     PerMessage& mine = counted[paths.label]["msgshift"];
     PerMessage& base = counted[paths.label]["baseline"];
+    PerMessage& guarded = counted[paths.label]["guarded"];
     double stay = Get(mine.stay, "total");
     double move = Get(mine.move, "total");
-    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f   %.0f, %.0f\n", paths.label.c_str(), "stays",
-                stay, Get(base.stay, "total"), stay - Get(base.stay, "total"), mine.fixed,
-                base.fixed);
-    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f\n", "", "moved", move, Get(base.move, "total"),
-                move - Get(base.move, "total"));
+    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f %10.2f   %.0f, %.0f, %.0f\n", paths.label.c_str(),
+                "stays", stay, Get(base.stay, "total"), stay - Get(base.stay, "total"),
+                Get(guarded.stay, "total"), mine.fixed, base.fixed, guarded.fixed);
+    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f %10.2f\n", "", "moved", move,
+                Get(base.move, "total"), move - Get(base.move, "total"),
+                Get(guarded.move, "total"));
   }
   for (const Paths& paths : kPathKinds) {
     PerMessage& mine = counted[paths.label]["msgshift"];
     PerMessage& base = counted[paths.label]["baseline"];
-    std::printf("  by call, %s paths:   %10s %10s   %10s %10s\n", paths.label.c_str(),
-                "stay: mine", "baseline", "move: mine", "baseline");
+    PerMessage& guarded = counted[paths.label]["guarded"];
+    std::printf("  by call, %s paths:   %10s %10s %10s   %10s %10s %10s\n", paths.label.c_str(),
+                "stay: mine", "baseline", "guarded", "move: mine", "baseline", "guarded");
     std::vector<std::string> names;
-    for (const Calls* calls : {&mine.stay, &mine.move, &base.stay, &base.move}) {
+    for (const Calls* calls :
+         {&mine.stay, &mine.move, &base.stay, &base.move, &guarded.stay, &guarded.move}) {
       for (const auto& [name, count] : *calls) {
         if (name != "total" && (count >= 0.005 || count <= -0.005)) names.push_back(name);
       }
@@ -540,8 +573,9 @@ bool PrintCalls(const Options& options,
       return Get(mine.move, a) > Get(mine.move, b);
     });
     for (const std::string& name : names) {
-      std::printf("    %-20s %10.2f %10.2f   %10.2f %10.2f\n", name.c_str(), Get(mine.stay, name),
-                  Get(base.stay, name), Get(mine.move, name), Get(base.move, name));
+      std::printf("    %-20s %10.2f %10.2f %10.2f   %10.2f %10.2f %10.2f\n", name.c_str(),
+                  Get(mine.stay, name), Get(base.stay, name), Get(guarded.stay, name),
+                  Get(mine.move, name), Get(base.move, name), Get(guarded.move, name));
     }
   }
   std::printf("  system-call targets:\n");
@@ -562,14 +596,19 @@ bool PrintCalls(const Options& options,
 int main(int argc, char** argv) {
   Launcher launcher;  // First of all: see launcher.h.
   Options options = ParseOptions(argc, argv);
-  std::vector<Program> programs{{"msgshift", options.msgshift}, {"baseline", options.baseline}};
+  // The guarded baseline makes the calls of msgshift's guarantees too: the
+  // difference between the two baselines is what they cost.
+  std::vector<Program> programs{{"msgshift", options.msgshift, {}},
+                                {"baseline", options.baseline, {}},
+                                {"guarded", options.baseline, {"--guarded"}}};
   utsname host{};
   uname(&host);
   std::printf("msgbench: %ld cores, %s %s; runs per program, configuration and size: %d; medians\n",
               sysconf(_SC_NPROCESSORS_ONLN), host.sysname, host.release, options.runs);
-  std::printf("paths: relative runs in r%s with MSGSHIFT.CFG \"netmail\", \"hold\"; absolute runs "
-              "in r with\n  \"<place>/mb.XXXXXX/r%s/netmail\", \".../hold\"\n",
-              kSpool, kSpool);
+  std::printf(
+      "paths: relative runs in r%s with MSGSHIFT.CFG \"netmail\", \"hold\"; absolute runs "
+      "in r with\n  \"<place>/mb.XXXXXX/r%s/netmail\", \".../hold\"\n",
+      kSpool, kSpool);
 
   bool right = true;
   std::vector<std::pair<std::string, Results>> all;
@@ -589,6 +628,7 @@ int main(int argc, char** argv) {
     if (!options.strace.empty() && all.empty()) {
       have_counts = CountCalls(launcher, options, programs, work, right, counted);
     }
+    if (access(AsideOf(work).c_str(), F_OK) == 0) bench::RemoveTree(AsideOf(work));
     rmdir(work.c_str());
     all.emplace_back(label, results);
   }

@@ -11,6 +11,12 @@
 # that is not in memory and short enough for the configured paths);
 # BENCH_COUNT_N the size at which the calls are counted (default the largest
 # size, at most 4000).
+# As root, with mkfs.ext4 and loop devices at hand, it also measures on an
+# ext4 file system with a journal, as mkfs.ext4 makes one by default, in an
+# image file on the disk: the disk-backed directory may sit on a file system
+# made otherwise (this machine's root has no journal, and there the kernel's
+# search for a free inode, not the program, sets the time). BENCH_JOURNALED=0
+# leaves it out; BENCH_JOURNALED_DISK names such a directory instead.
 set -eu
 build=$1
 sizes=${2:-1000,4000,16000}
@@ -47,6 +53,37 @@ else
 fi
 [ -n "$places" ] || { echo "bench: nowhere to measure" >&2; exit 1; }
 
+# A journaled ext4 in a sparse image file beside the disk-backed directory,
+# with an inode for every 4 KiB: every run's files are kept until the end.
+journaled=${BENCH_JOURNALED_DISK:-}
+image=""
+mounted=""
+cleanup() {
+  if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
+  if [ -n "$image" ]; then rm -f "$image"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+if [ -z "$journaled" ] && [ "${BENCH_JOURNALED:-1}" != 0 ] && [ -n "$disk" ]; then
+  if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext4 >/dev/null; then
+    echo "bench: not root or no mkfs.ext4: no journaled ext4 measured" >&2
+  else
+    image=$disk.img
+    mounted=$disk-j
+    if rm -f "$image" && truncate -s 16G "$image" &&
+        mkfs.ext4 -q -F -i 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$image" &&
+        mkdir -p "$mounted" &&
+        mount -o loop "$image" "$mounted" 2>/dev/null; then
+      journaled=$mounted
+    else
+      echo "bench: cannot make and mount an ext4 image in $image: no journaled ext4 measured" >&2
+      rmdir "$mounted" 2>/dev/null || true
+      mounted=""
+    fi
+  fi
+fi
+[ -z "$journaled" ] || places="$places --journaled-disk $journaled"
+
 counting=""
 if strace_bin=$(command -v strace); then
   counting="--strace $strace_bin"
@@ -57,6 +94,6 @@ else
 fi
 
 # shellcheck disable=SC2086
-exec "$build/bench/msgbench" --msgshift "$build/msgshift" \
+"$build/bench/msgbench" --msgshift "$build/msgshift" \
   --baseline "$build/bench/msgshift-baseline" --data "$build/bench/benchdata" \
   --sizes "$sizes" --runs "$runs" $places $counting

@@ -201,6 +201,13 @@ void RemoveTree(const std::string& dir) {
   if (rmdir(dir.c_str()) != 0) Die(dir);
 }
 
+void MoveAside(const std::string& dir, const std::string& aside) {
+  static long moved = 0;
+  if (mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) Die(aside);
+  std::string to = aside + "/" + std::to_string(++moved);
+  if (rename(dir.c_str(), to.c_str()) != 0) Die(dir);
+}
+
 Expected ExpectedAfterRun(const std::string& dir, bool kill, const std::string& netmail_shown,
                           const std::string& hold_shown) {
   Expected expected;
@@ -260,8 +267,8 @@ std::vector<std::string> LogDifferences(const std::vector<std::string>& expected
       return lines;
     }
     if (!same) {
-      lines.push_back("log line " + std::to_string(i + 1) + ": wanted " + Shown(want) +
-                      ", found " + Shown(line));
+      lines.push_back("log line " + std::to_string(i + 1) + ": wanted " + Shown(want) + ", found " +
+                      Shown(line));
     }
     at = end + 2;
   }

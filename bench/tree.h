@@ -39,6 +39,10 @@ void MakeDirectories(const std::string& path);
 // Removes `dir` and everything in it.
 void RemoveTree(const std::string& dir);
 
+// Moves `dir` into `aside` (made when missing) under a name of its own, to
+// be removed with `aside` later.
+void MoveAside(const std::string& dir, const std::string& aside);
+
 // What a run must leave and write.
 struct Expected {
   Tree tree;
