@@ -3,7 +3,9 @@
 // DOS names are found on the host as host_paths.h describes; handles are
 // small numbers of the platform's own, each standing for a host descriptor.
 // The read-only attribute is the absence of the owner's write bit, and the
-// platform enforces it itself, for every user root included.
+// platform enforces it itself, for every user root included. The transfer
+// of a message (the copy put in place, the delete of the file judged, the
+// lease and checks that guard them) is in posix_transfer.cc.
 #pragma once
 
 #include <signal.h>
@@ -67,6 +69,9 @@ class PosixPlatform : public Platform {
   std::string TakeFailure() override;
 
  private:
+  static constexpr mode_t kNewFileMode = 0666;  // Less the umask.
+  static Answer Refused(uint16_t code) { return Answer{0, code}; }
+
   struct OpenFile {
     int fd = -1;
     uint8_t access = 0;  // Bits 0-1 of the open mode.
@@ -121,6 +126,9 @@ class PosixPlatform : public Platform {
   // Takes a read lease on the kept message: 0, or 32 when another process
   // holds it open for writing; a host without leases leaves it unleased.
   uint16_t TakeLease(bool for_copy);
+  // Installs the handler of the lease-break signal, which never ends the
+  // process.
+  static void CatchLeaseBreaks();
   // Whether the kept message is still the file that was opened and judged:
   // no lease broken, the same identity, size and times. `status` is how the
   // name looks now when given, else the open's own fstat is asked (no lease
