@@ -340,9 +340,9 @@ std::map<std::string, std::map<std::string, Summary>> MeasureSize(
 }
 
 void PrintHeading() {
-  std::printf("%8s  %-9s %12s %12s %7s %12s %9s %9s %12s %12s %13s  %s\n", "N", "paths",
+  std::printf("%8s  %-9s %12s %12s %7s %12s %9s %9s %12s %12s %12s %13s  %s\n", "N", "paths",
               "msgshift ms", "baseline ms", "ratio", "guarded ms", "g/base", "ms/g", "msgshift cpu",
-              "baseline cpu", "msgshift RSS", "result");
+              "baseline cpu", "guarded cpu", "msgshift RSS", "result");
 }
 
 void PrintSize(const std::string& label,
@@ -355,11 +355,11 @@ void PrintSize(const std::string& label,
                          : !base.all_right    ? "WRONG (baseline)"
                          : !guarded.all_right ? "WRONG (guarded baseline)"
                                               : "ok";
-    std::printf("%8s  %-9s %12.1f %12.1f %7.2f %12.1f %9.2f %9.2f %12.1f %12.1f %9ld KiB  %s\n",
-                label.c_str(), paths.label.c_str(), mine.wall_ms, base.wall_ms,
-                mine.wall_ms / base.wall_ms, guarded.wall_ms, guarded.wall_ms / base.wall_ms,
-                mine.wall_ms / guarded.wall_ms, mine.cpu_ms, base.cpu_ms, mine.peak_rss_kib,
-                result);
+    std::printf(
+        "%8s  %-9s %12.1f %12.1f %7.2f %12.1f %9.2f %9.2f %12.1f %12.1f %12.1f %9ld KiB  %s\n",
+        label.c_str(), paths.label.c_str(), mine.wall_ms, base.wall_ms, mine.wall_ms / base.wall_ms,
+        guarded.wall_ms, guarded.wall_ms / base.wall_ms, mine.wall_ms / guarded.wall_ms,
+        mine.cpu_ms, base.cpu_ms, guarded.cpu_ms, mine.peak_rss_kib, result);
   }
   std::fflush(stdout);
 }
@@ -429,6 +429,15 @@ bool PrintTargets(const std::string& place, const Results& results) {
                 guarded / at(largest, "baseline").wall_ms);
     std::printf("    %-56s %8.2f\n", "msgshift/guarded baseline: what msgshift's work costs",
                 big.wall_ms / guarded);
+    // CPU time lies on the path of a program that waits for each call: it is
+    // the least that a program's extra work adds to its time, and it moves
+    // less from run to run than the time of a disk does.
+    const Summary& base = at(largest, "baseline");
+    const Summary& guard = at(largest, "guarded");
+    std::printf("    %-56s %8.2f\n", "(guarded cpu - baseline cpu)/baseline time",
+                (guard.cpu_ms - base.cpu_ms) / base.wall_ms);
+    std::printf("    %-56s %8.2f\n", "(msgshift cpu - guarded cpu)/baseline time",
+                (big.cpu_ms - guard.cpu_ms) / base.wall_ms);
     if (largest % 4 == 0 && quarter != results.end()) {
       std::string growth =
           "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
