@@ -62,7 +62,8 @@ cleanup() {
   if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
   if [ -n "$image" ]; then rm -f "$image"; fi
 }
-trap cleanup EXIT
+# The benchmark's own exit status is the script's, whatever the clean-up does.
+trap 'status=$?; cleanup || true; exit $status' EXIT
 trap 'exit 130' INT TERM
 if [ -z "$journaled" ] && [ "${BENCH_JOURNALED:-1}" != 0 ] && [ -n "$disk" ]; then
   if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext4 >/dev/null; then
