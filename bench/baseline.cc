@@ -242,31 +242,23 @@ class Run {
     std::string number_text = name.substr(0, name.find('.'));
     std::string digits = std::to_string(number);
     if (guarded_ && hold_changed_) LookAt(hold_fd_, digits + ".msg");
-    if (!guarded_) {
-      if (config_.kill) {
-        close(fd);
-        Log("Deleting Message #" + number_text);
+    // Guarded, the message stays open and leased until it is gone.
+    if (config_.kill) {
+      if (guarded_) {
+        fcntl(fd, F_SETLEASE, F_RDLCK);
       } else {
-        Log("");
-        Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
-        Copy(fd, header, nullptr, digits + ".msg");
         close(fd);
       }
-      Delete(name);
-      return;
-    }
-    // The lease is held until the message is gone.
-    if (config_.kill) {
-      fcntl(fd, F_SETLEASE, F_RDLCK);
       Log("Deleting Message #" + number_text);
     } else {
       Log("");
       Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
-      fcntl(fd, F_SETLEASE, F_RDLCK);
-      Copy(fd, header, &status, digits + ".msg");
+      if (guarded_) fcntl(fd, F_SETLEASE, F_RDLCK);
+      Copy(fd, header, guarded_ ? &status : nullptr, digits + ".msg");
+      if (!guarded_) close(fd);
     }
     Delete(name);
-    close(fd);
+    if (guarded_) close(fd);
   }
 
   static void LookAt(int dir_fd, const std::string& name) {
