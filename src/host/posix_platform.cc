@@ -117,10 +117,8 @@ void PosixPlatform::Terminate(uint8_t exit_code) {
 
 Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   EndTransfer();
-  HostName found = paths_.Resolve(name);
-  if (found.error != 0 && found.error != dos::kFileNotFound) return Refused(found.error);
-  if (found.leaf.empty()) return Refused(dos::kAccessDenied);
-  if (uint16_t refusal = Refusal(found)) return Refused(refusal);
+  HostName found;
+  if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
   HostDir& dir = *found.dir;
   int fd;
   if (found.exists) {
@@ -425,6 +423,13 @@ bool PosixPlatform::NameInUse(const char* name) {
   HostName found = paths_.Resolve(name);
   if (found.error != 0) return found.ambiguous;
   return found.exists;
+}
+
+uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
+  found = paths_.Resolve(name);
+  if (found.error != 0 && found.error != dos::kFileNotFound) return found.error;
+  if (found.leaf.empty()) return dos::kAccessDenied;
+  return Refusal(found);
 }
 
 uint16_t PosixPlatform::Refusal(const HostName& name) {

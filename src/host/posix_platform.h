@@ -145,6 +145,9 @@ class PosixPlatform : public Platform {
   // A failed commit: the replacement is dropped, then `err` answered.
   uint16_t FailCommit(Handle handle, int err);
   uint16_t Refusal(const HostName& name);
+  // Finds `name` for a file to be made or replaced there: 0, or the code
+  // that refuses it (its lookup's, or Refusal's).
+  uint16_t ResolveToMake(const char* name, HostName& found);
   // Records a failing host call for TakeFailure.
   void Note(const char* call, const HostName& name, int err, const char* why = nullptr);
   void Note(const char* call, HostDir* dir, std::string_view leaf, int err,

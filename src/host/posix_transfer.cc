@@ -200,10 +200,8 @@ uint16_t PosixPlatform::RemoveJudged(const HostName& found) {
 }
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
-  HostName found = paths_.Resolve(name);
-  if (found.error != 0 && found.error != dos::kFileNotFound) return Refused(found.error);
-  if (found.leaf.empty()) return Refused(dos::kAccessDenied);
-  if (uint16_t refusal = Refusal(found)) return Refused(refusal);
+  HostName found;
+  if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
   HostDir& dir = *found.dir;
 
   OpenFile file;
