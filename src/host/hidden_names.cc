@@ -1,0 +1,97 @@
+#include "host/hidden_names.h"
+
+namespace msgshift {
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".msgshift-tmp-";
+constexpr std::string_view kMovePrefix = ".msgshift-move-";
+constexpr std::string_view kKillPrefix = ".msgshift-kill-";
+// The longest hold number, and the longest own name (eight, a dot, three).
+constexpr size_t kMaxHoldDigits = 5;
+constexpr size_t kMaxOwnName = 12;
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Leading decimal digits of `text`, without a leading zero; the count used,
+// 0 when there is no such number.
+size_t ReadNumber(std::string_view text, size_t max_digits, int64_t& value) {
+  size_t used = 0;
+  value = 0;
+  while (used < text.size() && used < max_digits + 1 && IsDigit(text[used])) {
+    value = value * 10 + (text[used] - '0');
+    ++used;
+  }
+  if (used == 0 || used > max_digits || (text[0] == '0' && used > 1)) return 0;
+  return used;
+}
+
+bool IsOwnName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxOwnName) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return name != "." && name != "..";
+}
+
+}  // namespace
+
+std::string TemporaryName(long process_id, uint32_t serial) {
+  std::string name(kTemporaryPrefix);
+  name += std::to_string(process_id);
+  name += '-';
+  name += std::to_string(serial);
+  return name;
+}
+
+std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
+  std::string name(kMovePrefix);
+  name += std::to_string(hold_number);
+  name += '-';
+  name += own_name;
+  return name;
+}
+
+std::string KillClaimName(std::string_view own_name) {
+  std::string name(kKillPrefix);
+  name += own_name;
+  return name;
+}
+
+HiddenName ParseHiddenName(std::string_view name) {
+  HiddenName parsed;
+  if (name == kLockFileName) {
+    parsed.kind = HiddenKind::kLock;
+  } else if (name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
+    std::string_view rest = name.substr(kTemporaryPrefix.size());
+    int64_t pid = 0;
+    int64_t serial = 0;
+    size_t used = ReadNumber(rest, 10, pid);
+    if (used == 0 || used >= rest.size() || rest[used] != '-') return parsed;
+    rest.remove_prefix(used + 1);
+    if (rest.empty() || ReadNumber(rest, 10, serial) != rest.size()) return parsed;
+    parsed.kind = HiddenKind::kTemporary;
+  } else if (name.substr(0, kMovePrefix.size()) == kMovePrefix) {
+    std::string_view rest = name.substr(kMovePrefix.size());
+    int64_t number = 0;
+    size_t used = ReadNumber(rest, kMaxHoldDigits, number);
+    if (used == 0 || number < 1 || number > 32767 || used >= rest.size() || rest[used] != '-') {
+      return parsed;
+    }
+    rest.remove_prefix(used + 1);
+    if (!IsOwnName(rest)) return parsed;
+    parsed.kind = HiddenKind::kMoveClaim;
+    parsed.hold_number = static_cast<int32_t>(number);
+    parsed.own_name = std::string(rest);
+  } else if (name.substr(0, kKillPrefix.size()) == kKillPrefix) {
+    std::string_view rest = name.substr(kKillPrefix.size());
+    if (!IsOwnName(rest)) return parsed;
+    parsed.kind = HiddenKind::kKillClaim;
+    parsed.own_name = std::string(rest);
+  }
+  return parsed;
+}
+
+}  // namespace msgshift

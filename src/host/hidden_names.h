@@ -1,0 +1,48 @@
+// The names the host gives the files of its own in the netmail and hold
+// directories, built and recognised here and nowhere else.
+//
+// Every one begins with a dot and is longer than a short name, so that no
+// directory search ever delivers it and no DOS name the program forms is
+// one:
+//
+//   .msgshift.lock               the run lock of a directory
+//   .msgshift-tmp-<pid>-<n>      a copy being written, in the hold directory
+//   .msgshift-move-<N>-<name>    a message claimed for its move to hold
+//                                number N; <name> is its own name
+//   .msgshift-kill-<name>        a message claimed to be deleted
+//
+// A claim keeps the message's own name and, for a move, its hold number, so
+// that the run after one that ended in the middle can tell what the message
+// is and where its copy would be.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace msgshift {
+
+inline constexpr std::string_view kLockFileName = ".msgshift.lock";
+
+enum class HiddenKind {
+  kNone,       // Not one of ours.
+  kLock,       // The lock file.
+  kTemporary,  // A copy's temporary file.
+  kMoveClaim,  // A message claimed for its move.
+  kKillClaim,  // A message claimed to be deleted.
+};
+
+struct HiddenName {
+  HiddenKind kind = HiddenKind::kNone;
+  int32_t hold_number = 0;  // kMoveClaim: the hold number it is going to.
+  std::string own_name;     // Claims: the message's own name.
+};
+
+std::string TemporaryName(long process_id, uint32_t serial);
+std::string MoveClaimName(int32_t hold_number, std::string_view own_name);
+std::string KillClaimName(std::string_view own_name);
+
+// What `name` is; kNone for every name the host did not make.
+HiddenName ParseHiddenName(std::string_view name);
+
+}  // namespace msgshift
