@@ -20,13 +20,28 @@ TEST(HiddenNamesTest, EachNameMadeIsRecognisedAsItsKind) {
 }
 
 TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {
-  for (const char* name :
-       {"", ".", "..", "1.MSG", ".msgshift", ".msgshift.lock2", ".msgshift-tmp-", ".msgshift-tmp-1",
-        ".msgshift-tmp-1-", ".msgshift-tmp-1-2x", ".msgshift-tmp-01-2", ".msgshift-1-2.tmp",
-        ".msgshift-move-0-1.MSG", ".msgshift-move-32768-1.MSG", ".msgshift-move-03-1.MSG",
-        ".msgshift-move-3", ".msgshift-move-3-", ".msgshift-move-x-1.MSG",
-        ".msgshift-move-3-ABCDEFGHI.MSG", ".msgshift-kill-", ".msgshift-kill-..",
-        ".msgshift-kill-1234567890123"}) {
+  for (const char* name : {"",
+                           ".",
+                           "..",
+                           "1.MSG",
+                           ".msgshift",
+                           ".msgshift.lock2",
+                           ".msgshift-tmp-",
+                           ".msgshift-tmp-1",
+                           ".msgshift-tmp-1-",
+                           ".msgshift-tmp-1-2x",
+                           ".msgshift-tmp-01-2",
+                           ".msgshift-1-2.tmp",
+                           ".msgshift-move-0-1.MSG",
+                           ".msgshift-move-32768-1.MSG",
+                           ".msgshift-move-03-1.MSG",
+                           ".msgshift-move-3",
+                           ".msgshift-move-3-",
+                           ".msgshift-move-x-1.MSG",
+                           ".msgshift-move-3-ABCDEFGHI.MSG",
+                           ".msgshift-kill-",
+                           ".msgshift-kill-..",
+                           ".msgshift-kill-1234567890123"}) {
     EXPECT_EQ(ParseHiddenName(name).kind, HiddenKind::kNone) << name;
   }
 }
