@@ -17,6 +17,8 @@ TEST(HiddenNamesTest, EachNameMadeIsRecognisedAsItsKind) {
   HiddenName kill = ParseHiddenName(KillClaimName("7.msg"));
   EXPECT_EQ(kill.kind, HiddenKind::kKillClaim);
   EXPECT_EQ(kill.own_name, "7.msg");
+
+  EXPECT_EQ(ParseHiddenName(".msgshift-812-3.tmp").kind, HiddenKind::kEarlierTemporary);
 }
 
 TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {

@@ -38,5 +38,18 @@ TEST(HostErrorsTest, ErrnoBecomesTheDosCodeOrACriticalError) {
   EXPECT_FALSE(IsFullDisk(EIO));
 }
 
+TEST(HostErrorsTest, TheMappingAloneNeverRaisesAndGivesTheRefusalForCriticalErrnos) {
+  for (int err = 1; err < 134; ++err) {
+    uint16_t code = 0;
+    EXPECT_NO_THROW(code = DosCodeOf(err)) << err;
+    if (err == EROFS || err == EIO || err == EINVAL) {
+      EXPECT_EQ(code, 5) << err;
+    }
+  }
+  EXPECT_NO_THROW(RaiseIfCritical(EACCES));
+  EXPECT_NO_THROW(RaiseIfCritical(ENOSPC));
+  EXPECT_THROW(RaiseIfCritical(EIO), RunError);
+}
+
 }  // namespace
 }  // namespace msgshift

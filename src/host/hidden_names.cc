@@ -7,6 +7,8 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".msgshift-tmp-";
 constexpr std::string_view kMovePrefix = ".msgshift-move-";
 constexpr std::string_view kKillPrefix = ".msgshift-kill-";
+constexpr std::string_view kEarlierPrefix = ".msgshift-";
+constexpr std::string_view kEarlierSuffix = ".tmp";
 // The longest hold number, and the longest own name (eight, a dot, three).
 constexpr size_t kMaxHoldDigits = 5;
 constexpr size_t kMaxOwnName = 12;
@@ -34,6 +36,20 @@ bool IsOwnName(std::string_view name) {
     if (c == '/' || c == '\0') return false;
   }
   return name != "." && name != "..";
+}
+
+bool IsEarlierTemporary(std::string_view name) {
+  if (name.size() <= kEarlierPrefix.size() + kEarlierSuffix.size()) return false;
+  if (name.substr(0, kEarlierPrefix.size()) != kEarlierPrefix) return false;
+  if (name.substr(name.size() - kEarlierSuffix.size()) != kEarlierSuffix) return false;
+  std::string_view rest = name.substr(kEarlierPrefix.size(),
+                                      name.size() - kEarlierPrefix.size() - kEarlierSuffix.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i != dash && !IsDigit(rest[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,6 +106,8 @@ HiddenName ParseHiddenName(std::string_view name) {
     if (!IsOwnName(rest)) return parsed;
     parsed.kind = HiddenKind::kKillClaim;
     parsed.own_name = std::string(rest);
+  } else if (IsEarlierTemporary(name)) {
+    parsed.kind = HiddenKind::kEarlierTemporary;
   }
   return parsed;
 }

@@ -30,6 +30,9 @@ enum class HiddenKind {
   kTemporary,  // A copy's temporary file.
   kMoveClaim,  // A message claimed for its move.
   kKillClaim,  // A message claimed to be deleted.
+  // ".msgshift-<pid>-<n>.tmp", as runs of an earlier version named both a
+  // copy being written and a message taken away to be deleted.
+  kEarlierTemporary,
 };
 
 struct HiddenName {

@@ -7,9 +7,38 @@
 
 namespace msgshift {
 
-namespace {}  // namespace
+namespace {
 
-uint16_t DosCodeForErrno(int err, bool earlier_component_missing) {
+// 0 for an errno that has a DOS code of its own.
+int16_t CriticalErrorOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EMFILE:
+    case ENFILE:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EBADF:
+      return 0;
+    case EROFS:
+      return error::kPermissionDenied;  // A write-protected disk.
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return error::kDiskNotReady;
+    default:
+      // A full disk outside a write is a refusal, as DOS gives when a
+      // directory has no room for another entry.
+      return IsFullDisk(err) ? 0 : error::kDeviceIoError;
+  }
+}
+
+}  // namespace
+
+uint16_t DosCodeOf(int err, bool earlier_component_missing) {
   switch (err) {
     case ENOENT:
       return earlier_component_missing ? dos::kPathNotFound : dos::kFileNotFound;
@@ -20,25 +49,19 @@ uint16_t DosCodeForErrno(int err, bool earlier_component_missing) {
     case EMFILE:
     case ENFILE:
       return dos::kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return dos::kAccessDenied;
     case EBADF:
       return dos::kInvalidHandle;
-    case EROFS:
-      Raise(error::kPermissionDenied);  // A write-protected disk.
-    case ENOMEDIUM:
-    case ENXIO:
-    case ENODEV:
-      Raise(error::kDiskNotReady);
     default:
-      break;
+      return dos::kAccessDenied;
   }
-  // A full disk outside a write is a refusal, as DOS gives when a directory
-  // has no room for another entry.
-  if (IsFullDisk(err)) return dos::kAccessDenied;
-  Raise(error::kDeviceIoError);  // EIO, and every errno with no DOS meaning.
+}
+
+void RaiseIfCritical(int err) {
+  if (int16_t number = CriticalErrorOf(err)) Raise(number);
+}
+
+bool IsCritical(int err) {
+  return CriticalErrorOf(err) != 0;
 }
 
 bool IsFullDisk(int err) {

@@ -5,11 +5,24 @@
 
 namespace msgshift {
 
-// The DOS error code for `err`. A critical condition (EROFS 70, EIO 57,
-// ENOMEDIUM, ENXIO, ENODEV 71) and any errno with no DOS meaning (57) is not
-// answered: it throws RunError. `earlier_component_missing` turns ENOENT into
-// "path not found" (3) instead of "file not found" (2).
-uint16_t DosCodeForErrno(int err, bool earlier_component_missing = false);
+// The DOS error code for `err`, never raising anything: ENOENT is "file not
+// found" (2), or "path not found" (3) with `earlier_component_missing`; an
+// errno with no DOS code of its own, a critical one included, is "access
+// denied" (5). Ask RaiseIfCritical first where a critical errno must end the
+// operation.
+uint16_t DosCodeOf(int err, bool earlier_component_missing = false);
+
+// Throws RunError for a critical condition (EROFS 70, EIO 57, ENOMEDIUM,
+// ENXIO, ENODEV 71) and for an errno with no DOS meaning (57); returns for
+// every other errno.
+void RaiseIfCritical(int err);
+bool IsCritical(int err);
+
+// Both: the DOS code of an errno that is not critical, else the throw.
+inline uint16_t DosCodeForErrno(int err, bool earlier_component_missing = false) {
+  RaiseIfCritical(err);
+  return DosCodeOf(err, earlier_component_missing);
+}
 
 // True for the errnos that a write answers as a short write (a full disk).
 bool IsFullDisk(int err);

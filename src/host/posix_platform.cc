@@ -16,15 +16,13 @@
 #include "host/dos_time.h"
 #include "host/file_status.h"
 #include "host/host_errors.h"
-#include "host/stale_files.h"
+#include "host/leases.h"
+#include "host/recovery.h"
 #include "host/system_calls.h"
 
 namespace msgshift {
 
 namespace {
-
-constexpr Handle kFirstHandle = 5;
-constexpr size_t kLastHandle = 0xFFFF;
 
 constexpr long kNanosecondsPerHundredth = 10000000;
 constexpr mode_t kNewReadOnlyFileMode = 0444;
@@ -40,7 +38,9 @@ std::string JoinArguments(int argc, char** argv) {
 
 }  // namespace
 
-PosixPlatform::PosixPlatform(int argc, char** argv) : command_tail_(JoinArguments(argc, argv)) {
+PosixPlatform::PosixPlatform(int argc, char** argv)
+    : command_tail_(JoinArguments(argc, argv)),
+      transfer_(paths_, failure_, [this](const std::string& text) { Diagnose(text); }) {
   // A closed or failing standard output never ends or changes a run.
   signal(SIGPIPE, SIG_IGN);
   CatchLeaseBreaks();
@@ -51,15 +51,13 @@ PosixPlatform::PosixPlatform(int argc, char** argv) : command_tail_(JoinArgument
 }
 
 PosixPlatform::~PosixPlatform() {
-  for (size_t slot = 0; slot < files_.size(); ++slot) {
-    auto handle = static_cast<Handle>(slot + kFirstHandle);
-    if (files_[slot].replacement) {
-      DropReplacement(handle);
-    } else if (files_[slot].fd >= 0 && !files_[slot].borrowed) {
-      sys::Close(files_[slot].fd);
-    }
+  for (Handle handle : handles_.OpenHandles()) {
+    OpenFile* file = FileOf(handle);
+    if (file->replacement) transfer_.CopyFailed();
+    if (!file->replacement && !file->borrowed) sys::Close(file->fd);
+    handles_.Release(handle);
   }
-  EndTransfer();
+  transfer_.Finish();
   if (!break_check_) SetBreakCheck(true);
 }
 
@@ -110,13 +108,16 @@ std::string PosixPlatform::CommandTail() {
 }
 
 void PosixPlatform::Terminate(uint8_t exit_code) {
+  // The batch ended and the netmail directory durable before the locks go
+  // with the process.
+  transfer_.Finish();
   _exit(exit_code);
 }
 
 // File handle operations.
 
 Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
-  EndTransfer();
+  EndHand();
   HostName found;
   if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
   HostDir& dir = *found.dir;
@@ -148,7 +149,7 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   file.written = true;
   file.dir = &dir;
   file.leaf = found.leaf;
-  return Adopt(std::move(file));
+  return handles_.Adopt(std::move(file));
 }
 
 Answer PosixPlatform::Open(const char* name, uint8_t mode) {
@@ -156,32 +157,12 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   if (access > dos::kReadWriteAccess) return Refused(dos::kInvalidAccessCode);
   // Deny write is a read lease, for an open that only reads.
   bool deny_write = (mode & dos::kSharingBits) == dos::kDenyWrite && access == dos::kReadAccess;
-  // The copy's open of the message in hand takes over its kept descriptor:
-  // no lookup and no open, and the lease is taken on it (deny write).
-  // A kept descriptor that a copy used already is not taken over again.
-  if (kept_.fd >= 0 && !kept_.leased && !kept_.checked) {
-    HostName found = paths_.Resolve(name);
-    if (found.error == 0 && found.dir == kept_.dir && found.leaf == kept_.leaf) {
-      if (access != dos::kReadAccess && IsReadOnly(kept_.status))
-        return Refused(dos::kAccessDenied);
-      if (deny_write) {
-        if (uint16_t refusal = TakeLease(true)) return Refused(refusal);
-      }
-      OpenFile file;
-      file.fd = kept_.fd;
-      file.access = access;
-      file.regular = true;
-      file.borrowed = true;
-      file.reopen_to_write = access != dos::kReadAccess;
-      file.dir = kept_.dir;
-      file.leaf = kept_.leaf;
-      file.status = kept_.status;
-      return Adopt(std::move(file));
-    }
-  }
-  // Another file: the transfer of the one before has ended, and a new
-  // message is in hand, so every directory is asked afresh at its next use.
-  EndTransfer();
+  // The copy's open of the message in hand takes over its descriptor: no
+  // lookup and no open.
+  if (transfer_.InHand(name, nullptr)) return OpenInHand(access, deny_write);
+  // Another file: a new message is in hand, so every directory is asked
+  // afresh at its next use.
+  EndHand();
   if (!searched_since_open_) paths_.BeginEpoch();
   searched_since_open_ = false;
   HostName found = paths_.Resolve(name);
@@ -189,22 +170,37 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
     if (found.ambiguous) Note("lookup", found, 0, "two or more entries differ only in case");
     return Refused(found.error);
   }
+  if (found.leaf.empty()) return Refused(dos::kAccessDenied);  // A directory.
+  if (access != dos::kReadAccess && found.dir->links_refused) CheckWritableFileSystem(*found.dir);
   Answer opened = OpenFound(found, access);
-  if (!opened.ok() || !deny_write) return opened;
-  // Opened anew with deny write: the lease is taken at once.
+  if (!opened.ok()) return opened;
   OpenFile* file = FileOf(opened.value);
-  if (!file->regular) return opened;
-  // The descriptor becomes the kept one, borrowed by the handle.
-  kept_.fd = file->fd;
-  kept_.dir = file->dir;
-  kept_.leaf = file->leaf;
-  kept_.status = file->status;
-  file->borrowed = true;
-  if (uint16_t refusal = TakeLease(true)) {
-    Release(opened.value);
-    return Refused(refusal);
+  if (!file->regular || !found.dir->links_refused) return opened;
+  file->dos_name = name;
+  // A message to be judged, or the copy's open of one not in hand.
+  uint16_t refusal = access == dos::kReadWriteAccess ? transfer_.JudgeYoung(*file) : 0;
+  if (refusal == 0 && deny_write) {
+    transfer_.Hold(*file, file->dos_name);
+    file->borrowed = true;
+    refusal = transfer_.GuardForCopy();
   }
-  return opened;
+  if (refusal == 0) return opened;
+  if (!file->borrowed) sys::Close(file->fd);
+  handles_.Release(opened.value);
+  if (deny_write) transfer_.DropHand();
+  return Refused(refusal);
+}
+
+void PosixPlatform::CheckWritableFileSystem(HostDir& dir) {
+  for (const HostDir* checked : writable_checked_) {
+    if (checked == &dir) return;
+  }
+  struct statvfs status;
+  if (sys::Fstatvfs(dir.fd, &status) == 0 && (status.f_flag & ST_RDONLY) != 0) {
+    Note("open", &dir, ".", EROFS, "the netmail directory's file system is mounted read-only");
+    RaiseIfCritical(EROFS);
+  }
+  writable_checked_.push_back(&dir);
 }
 
 Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
@@ -255,32 +251,31 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   file.reopen_to_write = access == dos::kReadWriteAccess;
   file.dir = &dir;
   file.leaf = found.leaf;
-  return Adopt(std::move(file));
+  return handles_.Adopt(std::move(file));
 }
 
 uint16_t PosixPlatform::Close(Handle handle) {
   OpenFile* file = FileOf(handle);
   if (file == nullptr) return dos::kInvalidHandle;
   if (file->replacement) {
-    DropReplacement(handle);
+    // A copy given up before its commit.
+    transfer_.CopyFailed();
+    handles_.Release(handle);
     return 0;
   }
   if (file->borrowed) {
-    Release(handle);
+    handles_.Release(handle);
     return 0;
   }
   // A message read and closed is kept open, for the copy that may follow.
-  if (file->regular && !file->written && file->access != dos::kWriteAccess) {
-    ReleaseKept();
-    kept_.fd = file->fd;
-    kept_.dir = file->dir;
-    kept_.leaf = file->leaf;
-    kept_.status = file->status;
-    Release(handle);
+  if (file->regular && !file->written && file->access != dos::kWriteAccess &&
+      !file->dos_name.empty()) {
+    transfer_.Hold(*file, std::move(file->dos_name));
+    handles_.Release(handle);
     return 0;
   }
   int fd = file->fd;
-  Release(handle);
+  handles_.Release(handle);
   if (sys::Close(fd) != 0 && errno != EINTR) return DosCodeForErrno(errno);
   return 0;
 }
@@ -332,7 +327,7 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
       return Refused(dos::kAccessDenied);
     }
     if (file->borrowed) {
-      ReleaseKept();
+      transfer_.DropHand();
       file->borrowed = false;
     } else {
       sys::Close(file->fd);
@@ -359,7 +354,7 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
     // A full disk takes what fits: the write comes back short, not failed.
     if (n == 0 || IsFullDisk(errno) || errno == EAGAIN || errno == EWOULDBLOCK) break;
     Note(file->regular ? "pwrite" : "write", file->dir,
-         file->replacement ? file->temporary : file->leaf, errno);
+         file->replacement ? file->copy.name() : file->leaf, errno);
     uint16_t code = DosCodeForErrno(errno);
     if (put == 0) return Refused(code);
     break;
@@ -410,7 +405,7 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
   if (file->reopen_to_write) return dos::kAccessDenied;
   timespec times[2] = {{0, UTIME_OMIT}, HostTimeOf(stamp)};
   if (sys::Futimens(file->fd, times) != 0) {
-    Note("futimens", file->dir, file->replacement ? file->temporary : file->leaf, errno);
+    Note("futimens", file->dir, file->replacement ? file->copy.name() : file->leaf, errno);
     return DosCodeForErrno(errno);
   }
   file->written = true;
@@ -422,7 +417,8 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 bool PosixPlatform::NameInUse(const char* name) {
   HostName found = paths_.Resolve(name);
   if (found.error != 0) return found.ambiguous;
-  return found.exists;
+  // A copy of the batch under way holds its name already.
+  return found.exists || transfer_.Reserved(*found.dir, found.leaf);
 }
 
 uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
@@ -485,15 +481,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
     }
   });
   if (outcome.result == LockResult::kLocked) {
-    // The hidden files a run ended before its time left (a copy's in the
-    // hold directory, a delete's in the netmail directory), now that no run
-    // of ours can be writing one.
-    // A directory named twice is swept twice; the second sweep finds none.
-    for (HostDir* dir : dirs) {
-      RemoveStaleTemporaries(dir->fd, [&](const std::string& name) {
-        Diagnose("removed stale temporary file " + name + " in " + dir->path);
-      });
-    }
+    BeginLockedRun(dirs, which);
     return 0;
   }
   if (outcome.busy < which.size()) busy = which[outcome.busy];
@@ -514,7 +502,7 @@ uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
   int wanted = X_OK | (to_write ? W_OK : R_OK);
   if (faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
   int err = errno;
-  failure_ = "faccessat " + dir->path + ": " + std::strerror(err);
+  failure_.Set("faccessat " + dir->path + ": " + std::strerror(err));
   return DosCodeForErrno(err);
 }
 
@@ -529,56 +517,7 @@ void PosixPlatform::Diagnose(std::string_view text) {
 }
 
 std::string PosixPlatform::TakeFailure() {
-  return std::exchange(failure_, std::string());
-}
-
-// Handles.
-
-PosixPlatform::OpenFile* PosixPlatform::FileOf(Handle handle) {
-  if (handle < kFirstHandle) return nullptr;
-  size_t slot = handle - kFirstHandle;
-  if (slot >= files_.size() || files_[slot].fd < 0) return nullptr;
-  return &files_[slot];
-}
-
-Answer PosixPlatform::Adopt(OpenFile file) {
-  size_t slot = 0;
-  while (slot < files_.size() && files_[slot].fd >= 0) ++slot;
-  if (slot + kFirstHandle > kLastHandle) {
-    if (!file.borrowed) sys::Close(file.fd);
-    if (file.replacement) sys::Unlinkat(file.dir->fd, file.temporary.c_str(), 0);
-    return Refused(dos::kTooManyOpenFiles);
-  }
-  if (slot == files_.size()) {
-    files_.push_back(std::move(file));
-  } else {
-    files_[slot] = std::move(file);
-  }
-  return Answer{static_cast<uint16_t>(slot + kFirstHandle), 0};
-}
-
-void PosixPlatform::Release(Handle handle) {
-  files_[handle - kFirstHandle] = OpenFile();
-}
-
-void PosixPlatform::Note(const char* call, const HostName& name, int err, const char* why) {
-  Note(call, name.dir, name.leaf, err, why);
-}
-
-void PosixPlatform::Note(const char* call, HostDir* dir, std::string_view leaf, int err,
-                         const char* why) {
-  failure_ = call;
-  failure_ += ' ';
-  failure_ += leaf;
-  if (dir != nullptr) {
-    failure_ += " in ";
-    failure_ += dir->path;
-  }
-  failure_ += ": ";
-  if (err != 0) failure_ += std::strerror(err);
-  if (err != 0 && why != nullptr) failure_ += " (";
-  if (why != nullptr) failure_ += why;
-  if (err != 0 && why != nullptr) failure_ += ")";
+  return failure_.Take();
 }
 
 }  // namespace msgshift

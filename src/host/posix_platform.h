@@ -4,8 +4,8 @@
 // small numbers of the platform's own, each standing for a host descriptor.
 // The read-only attribute is the absence of the owner's write bit, and the
 // platform enforces it itself, for every user root included. The transfer
-// of a message (the copy put in place, the delete of the file judged, the
-// lease and checks that guard them) is in posix_transfer.cc.
+// of a message is one transaction, owned by transfer.h; the calls that
+// move it on are in posix_copy.cc.
 #pragma once
 
 #include <signal.h>
@@ -19,7 +19,10 @@
 #include "host/console_writer.h"
 #include "host/directory_locks.h"
 #include "host/directory_search.h"
+#include "host/failure_note.h"
+#include "host/handle_table.h"
 #include "host/host_paths.h"
+#include "host/transfer.h"
 #include "platform/platform.h"
 
 namespace msgshift {
@@ -68,90 +71,50 @@ class PosixPlatform : public Platform {
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
 
+  // Group commit.
+  bool BatchDue() override;
+  uint16_t EndBatch(BatchFailure& failure) override;
+  // SIGTERM or SIGHUP has come since the run took its locks.
+  bool StopRequested();
+  // Copies are made durable one by one, each at its commit.
+  void set_per_message(bool on) { per_message_ = on; }
+
  private:
   static constexpr mode_t kNewFileMode = 0666;  // Less the umask.
   static Answer Refused(uint16_t code) { return Answer{0, code}; }
 
-  struct OpenFile {
-    int fd = -1;
-    uint8_t access = 0;  // Bits 0-1 of the open mode.
-    off_t position = 0;  // Read and written with pread and pwrite.
-    bool regular = false;
-    // The descriptor is the message's kept one (kept_): closing the handle
-    // leaves it open.
-    bool borrowed = false;
-    // Opened for reading only though the open mode allows writing: the
-    // first write opens it again for writing.
-    bool reopen_to_write = false;
-    bool written = false;
-    HostDir* dir = nullptr;
-    std::string leaf;
-    struct stat status {};  // Of the open.
-    // A replacement writes the hidden file `temporary` in `dir`; its commit
-    // puts it in place of the entry `leaf` there.
-    bool replacement = false;
-    bool target_existed = false;
-    std::string temporary;
-    // The copy's source (the message kept open with deny write), if any.
-    bool has_source = false;
-  };
-
-  // The descriptor of the message in hand, kept when its handle is closed
-  // so that the copy's open of the same name takes it over; closed when the
-  // transfer has ended or another file is opened.
-  struct Kept {
-    int fd = -1;
-    HostDir* dir = nullptr;
-    std::string leaf;
-    struct stat status {};
-    bool leased = false;   // A read lease is held on it (deny write).
-    bool checked = false;  // No lease: the stability check stands in.
-  };
-
-  // What the last commit put in place, and for which source, so that a
-  // failing delete of that source can take the copy back.
-  struct Placed {
-    int fd = -1;  // The copy's descriptor, kept open until the transfer ends.
-    HostDir* dir = nullptr;
-    std::string leaf;
-    HostDir* source_dir = nullptr;
-    std::string source_leaf;
-  };
-
-  OpenFile* FileOf(Handle handle);
-  Answer Adopt(OpenFile file);
-  void Release(Handle handle);
+  OpenFile* FileOf(Handle handle) { return handles_.Find(handle); }
   // Opens the found name for `access`; the descriptor reads only.
   Answer OpenFound(const HostName& found, uint8_t access);
-  // Takes a read lease on the kept message: 0, or 32 when another process
-  // holds it open for writing; a host without leases leaves it unleased.
-  uint16_t TakeLease(bool for_copy);
-  // Installs the handler of the lease-break signal, which never ends the
-  // process.
-  static void CatchLeaseBreaks();
-  // Whether the kept message is still the file that was opened and judged:
-  // no lease broken, the same identity, size and times. `status` is how the
-  // name looks now when given, else the open's own fstat is asked (no lease
-  // only).
-  uint16_t Unchanged(const struct stat* status);
-  void ReleaseKept();
-  void EndTransfer();
-  // Removes the copy the last commit made, if it is still that copy.
-  void TakeBack();
-  // Deletes the judged message if its name still holds it, unchanged.
-  uint16_t RemoveJudged(const HostName& found);
-  // Closes and removes the replacement's temporary file and frees its handle.
-  void DropReplacement(Handle handle);
-  // A failed commit: the replacement is dropped, then `err` answered.
-  uint16_t FailCommit(Handle handle, int err);
+  // An open for reading and writing in a directory the run takes messages
+  // from: a read-only file system refuses it at once (critical error 70).
+  void CheckWritableFileSystem(HostDir& dir);
+  // The copy's open of the message in hand, which takes over its descriptor.
+  Answer OpenInHand(uint8_t access, bool deny_write);
   uint16_t Refusal(const HostName& name);
   // Finds `name` for a file to be made or replaced there: 0, or the code
   // that refuses it (its lookup's, or Refusal's).
   uint16_t ResolveToMake(const char* name, HostName& found);
-  // Records a failing host call for TakeFailure.
-  void Note(const char* call, const HostName& name, int err, const char* why = nullptr);
+  // The copy's file: its source's permission bits, owner and group.
+  uint16_t MakeCopyFile(OpenFile& file, HostDir& dir);
+  uint16_t CopySparse(OpenFile& source, OpenFile& copy);
+  uint16_t DeleteOther(const HostName& found);
+  // The message in hand is another file now: a new message is in hand.
+  void EndHand();
+  // The locks are held: what ended runs left is settled, SIGTERM and SIGHUP
+  // are held off for the message in hand, and the way copies are made
+  // durable is chosen for the hold directory's file system. `dirs` are the
+  // directories locked, `which` the argument each came from (1 the hold
+  // directory, 2 the netmail directory).
+  void BeginLockedRun(const std::vector<HostDir*>& dirs, const std::vector<int>& which);
+  Diagnoser diagnose();
+  void Note(const char* call, const HostName& name, int err, const char* why = nullptr) {
+    failure_.Note(call, name, err, why);
+  }
   void Note(const char* call, HostDir* dir, std::string_view leaf, int err,
-            const char* why = nullptr);
+            const char* why = nullptr) {
+    failure_.Note(call, dir, leaf, err, why);
+  }
 
   ConsoleWriter console_;  // The standard output.
   std::string command_tail_;
@@ -162,14 +125,15 @@ class PosixPlatform : public Platform {
   char* dta_ = default_dta_;
   HostPaths paths_;
   DirectorySearch search_{paths_};
-  std::vector<OpenFile> files_;  // By handle, from the first handle on.
+  HandleTable handles_;
+  FailureNote failure_;  // The last failing host call, in words; see TakeFailure.
+  Transfer transfer_;
   uint32_t temporary_serial_ = 0;
   pid_t process_id_ = getpid();  // Part of each temporary name.
   DirectoryLocks locks_;
-  std::string failure_;  // The last failing host call, in words; see TakeFailure.
-  Kept kept_;
-  Placed placed_;
+  std::vector<const HostDir*> writable_checked_;
   bool searched_since_open_ = false;
+  bool per_message_ = false;
   mode_t umask_ = 022;
   uid_t user_ = 0;
   gid_t group_ = 0;

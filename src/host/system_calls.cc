@@ -72,6 +72,12 @@ const char* NameOf(Call call) {
       return "pread";
     case Call::kPwrite:
       return "pwrite";
+    case Call::kSyncfs:
+      return "syncfs";
+    case Call::kFstatvfs:
+      return "fstatvfs";
+    case Call::kFstatfs:
+      return "fstatfs";
   }
   return "?";
 }

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -60,8 +62,11 @@ enum class Call {
   kFchown,
   kPread,
   kPwrite,
+  kSyncfs,
+  kFstatvfs,
+  kFstatfs,
 };
-inline constexpr size_t kCallKinds = static_cast<size_t>(Call::kPwrite) + 1;
+inline constexpr size_t kCallKinds = static_cast<size_t>(Call::kFstatfs) + 1;
 
 // The call's own name, as a reader of a test log knows it.
 const char* NameOf(Call call);
@@ -381,6 +386,19 @@ inline int Fchown(int fd, uid_t owner, gid_t group) {
   e.mode = static_cast<long>(owner);
   e.group = static_cast<long>(group);
   return detail::Make(e, -1, [&] { return ::fchown(fd, owner, group); });
+}
+
+// Every dirty page and entry of the file system `fd` is on, at once.
+inline int Syncfs(int fd) {
+  return detail::Make(detail::On(Call::kSyncfs, fd), -1, [&] { return ::syncfs(fd); });
+}
+
+inline int Fstatvfs(int fd, struct statvfs* status) {
+  return detail::Make(detail::On(Call::kFstatvfs, fd), -1, [&] { return ::fstatvfs(fd, status); });
+}
+
+inline int Fstatfs(int fd, struct statfs* status) {
+  return detail::Make(detail::On(Call::kFstatfs, fd), -1, [&] { return ::fstatfs(fd, status); });
 }
 
 }  // namespace msgshift::sys

@@ -86,6 +86,7 @@ void RunState::Configure() {
 }
 
 void RunState::ReportAndEnd(const String& line) {
+  SettleTransfers();
   LogLine = "";
   PrintLine();
   LogLine = line;

@@ -19,6 +19,16 @@ void RunState::ErrorTrap() {
   }
 
   ending_ = RunEnding::kReport;
+  // The transfers under way are completed before the report; one that
+  // cannot be is put back where it was, and the report stands.
+  try {
+    BatchFailure unsettled;
+    if (platform_.EndBatch(unsettled) != 0) {
+      Diagnose("cannot complete the move of " + unsettled.source + ": " + HostFailure() +
+               "; it stays where it is");
+    }
+  } catch (const RunError&) {
+  }
   // An error while the report is being made is not trapped again: the run
   // simply ends.
   try {

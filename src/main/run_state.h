@@ -120,6 +120,10 @@ class RunState {
   void TakeDirectoryLocks();
   void FindFreeNumberAndTransfer();
   void TransferTo(int32_t free_number);
+  // Completes the transfers the host has under way together; a failure is
+  // reported and ends the run. Before every report that ends a run, so that
+  // every transfer whose lines come before it is complete when it is written.
+  void SettleTransfers();
   // A blank line, then `line`, then the end of the run.
   [[noreturn]] void ReportAndEnd(const String& line);
 

@@ -44,6 +44,7 @@ void RunState::Scan() {
   }
   ProcessFile();
   for (;;) {
+    if (platform_.BatchDue()) SettleTransfers();
     dos_.DosFindNext(SearchStatus);
     if (SearchStatus != 0) ClosingReport();
     ProcessFile();
@@ -118,6 +119,7 @@ void RunState::NoFilesReport() {
 
 void RunState::ClosingReport() {
   SectionScope scope(*this, section::kMessage);
+  SettleTransfers();
   LogLine = "";
   PrintLine();
   EndTime = TimeOfDayText(platform_.GetTime());

@@ -59,4 +59,22 @@ void RunState::TransferTo(int32_t free_number) {
   NextHoldNumber = free_number + 1;
 }
 
+void RunState::SettleTransfers() {
+  BatchFailure failure;
+  HostFailure();
+  uint16_t code = platform_.EndBatch(failure);
+  if (code == 0) return;
+  String source(failure.source);
+  String target(failure.target);
+  if (failure.deleting) {
+    Diagnose("cannot delete " + failure.source + ": " + Reason(HostFailure(), code) +
+             "; the message stays where it is");
+    ReportAndEnd("Error deleting " + source);
+  }
+  Diagnose("cannot copy " + failure.source + " to " + failure.target + ": " +
+           Reason(HostFailure(), code) +
+           "; that message and the ones after it stay where they are");
+  ReportAndEnd("Error copying " + source + " to " + target);
+}
+
 }  // namespace msgshift

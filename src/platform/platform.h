@@ -62,6 +62,13 @@ inline constexpr size_t kDtaDate = 24;
 inline constexpr size_t kDtaSize32 = 26;
 inline constexpr size_t kDtaName = 30;
 
+// The transfer a batch could not complete, named as the run named it.
+struct BatchFailure {
+  std::string source;
+  std::string target;
+  bool deleting = false;  // Its delete failed, not its copy.
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -171,6 +178,17 @@ class Platform {
   // .msgshift-7-1.tmp to 3.msg in /var/spool/ftn/hold: File exists").
   // Empty when nothing failed since it was last taken; taking it clears it.
   virtual std::string TakeFailure() = 0;
+
+  // Group commit. A host may complete the copies and deletes of several
+  // messages together: a copy's commit and its source's delete then answer
+  // 0 at once, and the transfers are completed (every copy durable and in
+  // place, every source gone) when the batch ends. BatchDue says when a
+  // batch has reached its bound; EndBatch ends it: 0, or the DOS code of
+  // the failure, `failure` naming the first transfer not completed, every
+  // message not completed being where it was. A host without batches has
+  // nothing to end.
+  virtual bool BatchDue() { return false; }
+  virtual uint16_t EndBatch(BatchFailure& /*failure*/) { return 0; }
 };
 
 }  // namespace msgshift

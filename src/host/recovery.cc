@@ -1,0 +1,172 @@
+#include "host/recovery.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/hidden_names.h"
+#include "host/host_errors.h"
+#include "host/no_replace.h"
+#include "host/system_calls.h"
+
+namespace msgshift {
+
+namespace {
+
+// The names of a directory, read in full before anything is changed.
+std::vector<std::string> ListNames(int dir_fd) {
+  std::vector<std::string> names;
+  int fd = sys::Openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* stream = sys::Fdopendir(fd);
+  if (stream == nullptr) {
+    sys::Close(fd);
+    return names;
+  }
+  while (dirent* entry = sys::Readdir(stream)) names.emplace_back(entry->d_name);
+  sys::Closedir(stream);
+  return names;
+}
+
+// The message number a name carries: digits first, then ".MSG" in any case.
+long NumberOf(const std::string& name) {
+  size_t digits = 0;
+  long number = 0;
+  while (digits < name.size() && digits < 9 && name[digits] >= '0' && name[digits] <= '9') {
+    number = number * 10 + (name[digits++] - '0');
+  }
+  if (digits == 0 || name.size() < 4) return 0;
+  return strcasecmp(name.c_str() + name.size() - 4, ".msg") == 0 ? number : 0;
+}
+
+bool IsRegular(int dir_fd, const std::string& name) {
+  struct stat status;
+  return sys::Fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
+}
+
+int OpenToCompare(int dir_fd, const std::string& name, struct stat& status) {
+  int fd = sys::Openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && (sys::Fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    sys::Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SameBytes(int a, int b, off_t size) {
+  char left[16384];
+  char right[16384];
+  for (off_t at = 0; at < size;) {
+    ssize_t got = sys::Pread(a, left, sizeof left, at);
+    if (got <= 0 || sys::Pread(b, right, static_cast<size_t>(got), at) != got) return false;
+    if (std::memcmp(left, right, static_cast<size_t>(got)) != 0) return false;
+    at += got;
+  }
+  return true;
+}
+
+// Whether the claimed file's copy stands complete in the hold directory.
+bool CopyComplete(HostPaths& paths, HostDir& hold, int dir_fd, const std::string& claim,
+                  int32_t hold_number) {
+  HostName copy = paths.FindEntry(hold, std::to_string(hold_number) + ".MSG");
+  if (copy.error != 0 || !copy.exists) return false;
+  struct stat claimed, copied;
+  int a = OpenToCompare(dir_fd, claim, claimed);
+  int b = a < 0 ? -1 : OpenToCompare(hold.fd, copy.leaf, copied);
+  bool same = b >= 0 && claimed.st_size == copied.st_size &&
+              claimed.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
+              claimed.st_mtim.tv_nsec == copied.st_mtim.tv_nsec && SameBytes(a, b, claimed.st_size);
+  if (a >= 0) sys::Close(a);
+  if (b >= 0) sys::Close(b);
+  return same;
+}
+
+void Remove(HostDir& dir, const std::string& name, const std::string& why,
+            const Diagnoser& diagnose) {
+  if (sys::Unlinkat(dir.fd, name.c_str(), 0) == 0) {
+    diagnose("removed " + name + " in " + dir.path + ": " + why);
+  } else if (errno != ENOENT) {
+    diagnose("could not remove " + name + " in " + dir.path + ": " + strerror(errno));
+  }
+}
+
+void Restore(HostPaths& paths, HostDir& dir, const std::string& name, const std::string& own,
+             const Diagnoser& diagnose) {
+  std::string restored;
+  if (int err = RestoreClaim(dir.fd, name, own, restored)) {
+    diagnose("could not put " + name + " in " + dir.path + " back: " + strerror(err));
+    return;
+  }
+  paths.NoteChange(dir, restored, {});
+  diagnose("put the message " + name + " of an ended run back in " + dir.path + " as " + restored);
+}
+
+// The rules for one directory's names; `copies` is the hold directory.
+void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& diagnose) {
+  for (const std::string& name : ListNames(dir.fd)) {
+    HiddenName hidden = ParseHiddenName(name);
+    switch (hidden.kind) {
+      case HiddenKind::kTemporary:
+        if (IsRegular(dir.fd, name))
+          Remove(dir, name, "an unfinished copy of an ended run", diagnose);
+        break;
+      case HiddenKind::kMoveClaim:
+        if (CopyComplete(paths, copies, dir.fd, name, hidden.hold_number)) {
+          Remove(dir, name,
+                 "its copy stands complete as " + std::to_string(hidden.hold_number) + ".MSG in " +
+                     copies.path,
+                 diagnose);
+        } else {
+          Restore(paths, dir, name, hidden.own_name, diagnose);
+        }
+        break;
+      case HiddenKind::kKillClaim:
+        Remove(dir, name, "claimed to be deleted by an ended run", diagnose);
+        break;
+      case HiddenKind::kEarlierTemporary:
+        if (!IsRegular(dir.fd, name)) break;
+        if (&dir == &copies) {
+          Remove(dir, name, "an unfinished copy of an ended run", diagnose);
+        } else {
+          Restore(paths, dir, name, name, diagnose);
+        }
+        break;
+      case HiddenKind::kLock:
+      case HiddenKind::kNone:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int RestoreClaim(int dir_fd, const std::string& claim, const std::string& own,
+                 std::string& restored) {
+  bool own_is_free = ParseHiddenName(own).kind == HiddenKind::kNone;
+  int err = own_is_free ? RenameNoReplace(dir_fd, claim.c_str(), dir_fd, own.c_str()) : EEXIST;
+  if (err == 0) {
+    restored = own;
+    return 0;
+  }
+  if (err != EEXIST) return err;
+  long highest = 0;
+  for (const std::string& name : ListNames(dir_fd)) highest = std::max(highest, NumberOf(name));
+  for (long number = highest + 1;; ++number) {
+    std::string name = std::to_string(number) + ".msg";
+    err = RenameNoReplace(dir_fd, claim.c_str(), dir_fd, name.c_str());
+    if (err != EEXIST) {
+      if (err == 0) restored = name;
+      return err;
+    }
+  }
+}
+
+void Recover(HostPaths& paths, HostDir& netmail, HostDir& hold, const Diagnoser& diagnose) {
+  Settle(paths, netmail, hold, diagnose);
+  if (&hold != &netmail) Settle(paths, hold, hold, diagnose);
+}
+
+}  // namespace msgshift

@@ -1,0 +1,41 @@
+// What a run settles first, once it holds the lock: the hidden names of its
+// own that an ended run left in the netmail and hold directories. One rule
+// for each kind of name (hidden_names.h), and one line to the sysop for each
+// thing done:
+//
+//   .msgshift-tmp-<pid>-<n>     an unfinished copy: removed (its message is
+//                               still claimed, or its copy already placed)
+//   .msgshift-move-<N>-<name>   a claimed message: removed when its copy
+//                               stands complete as hold number N (the same
+//                               size, modification time and bytes); else put
+//                               back under <name>, or, when another file has
+//                               that name now, under the first free message
+//                               number above the highest
+//   .msgshift-kill-<name>       a message claimed to be deleted: deleted
+//   .msgshift-<pid>-<n>.tmp     an earlier version's: removed in the hold
+//                               directory (a copy); in a netmail directory
+//                               apart from it put back under a free number
+//                               (a message taken away to be deleted)
+//
+// Nothing else is ever removed: the lock file, a name none of these, and
+// every other program's file are left as they are.
+#pragma once
+
+#include <string>
+
+#include "host/host_paths.h"
+#include "host/transfer.h"
+
+namespace msgshift {
+
+// Puts the message claimed as `claim` in the directory `dir_fd` back under
+// `own`, or when that name is in use, under the first free message number
+// above the highest there: 0, with `restored` the name it has now, or the
+// errno of the failure.
+int RestoreClaim(int dir_fd, const std::string& claim, const std::string& own,
+                 std::string& restored);
+
+// Settles the hidden names in `netmail` and `hold` (which may be one).
+void Recover(HostPaths& paths, HostDir& netmail, HostDir& hold, const Diagnoser& diagnose);
+
+}  // namespace msgshift

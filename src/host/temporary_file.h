@@ -1,0 +1,48 @@
+// A copy's file under a hidden name, removed again unless it was put in
+// place: whatever way a copy ends early (a failed write, a refused commit, a
+// critical error unwinding the run), no temporary file is left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace msgshift {
+
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() { Discard(); }
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Creates a new file of a hidden name of this process's in `dir_fd` with
+  // `mode` (less the umask): 0, or the errno of the failure.
+  int Create(int dir_fd, long process_id, uint32_t& serial, mode_t mode);
+
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int dir_fd() const { return dir_fd_; }
+  const std::string& name() const { return name_; }
+
+  // Puts it in place under `leaf` in its directory, never replacing an
+  // entry (or, with `replace`, in place of the one there): 0, or the errno
+  // of the failure, the file still the temporary one. Once placed, its
+  // descriptor is still open and nothing is removed any more.
+  int Place(const std::string& leaf, bool replace);
+  bool placed() const { return placed_; }
+
+  // Closes it, and removes it unless it was placed.
+  void Discard();
+
+ private:
+  int fd_ = -1;
+  int dir_fd_ = -1;
+  std::string name_;
+  bool placed_ = false;
+};
+
+}  // namespace msgshift

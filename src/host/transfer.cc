@@ -1,0 +1,450 @@
+#include "host/transfer.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "host/file_status.h"
+#include "host/hidden_names.h"
+#include "host/host_errors.h"
+#include "host/leases.h"
+#include "host/no_replace.h"
+#include "host/recovery.h"
+#include "host/system_calls.h"
+
+namespace msgshift {
+
+namespace {
+
+// Without a lease, a file changed this recently may still be being written.
+constexpr time_t kQuietSeconds = 2;
+
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// fsync, where the file system offers it: one without it is as durable as
+// it can be made. The errno of a failure, else 0.
+int Sync(int fd) {
+  if (sys::Fsync(fd) == 0) return 0;
+  int err = errno;
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
+}
+
+bool Younger(const timespec& time, const timespec& bound) {
+  return time.tv_sec > bound.tv_sec ||
+         (time.tv_sec == bound.tv_sec && time.tv_nsec > bound.tv_nsec);
+}
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// The DOS code of a failed step, once everything it leaves has been put
+// right: a critical errno is raised only now.
+uint16_t CodeOf(int err) {
+  if (err == EEXIST) return dos::kAccessDenied;
+  return DosCodeForErrno(err);
+}
+
+}  // namespace
+
+Transfer::Transfer(HostPaths& paths, FailureNote& failure, Diagnoser diagnose)
+    : paths_(paths), failure_(failure), diagnose_(std::move(diagnose)) {}
+
+Transfer::~Transfer() {
+  try {
+    Finish();
+  } catch (...) {
+    // The process is ending; recovery settles what could not be finished.
+  }
+}
+
+void Transfer::Hold(OpenFile& file, std::string dos_name) {
+  DropHand();
+  hand_.fd = file.fd;
+  hand_.dir = file.dir;
+  hand_.leaf = file.leaf;
+  hand_.dos_name = std::move(dos_name);
+  hand_.status = file.status;
+  hand_.lease_slot = file.lease_slot;
+  file.lease_slot = -1;
+}
+
+bool Transfer::InHand(const char* dos_name, const HostName* found) const {
+  if (hand_.fd < 0) return false;
+  if (hand_.dos_name == dos_name) return true;
+  return found != nullptr && found->error == 0 && found->dir == hand_.dir &&
+         found->leaf == hand_.leaf;
+}
+
+void Transfer::DropHand() {
+  PutBack(hand_);
+  CloseSource(hand_);
+  hand_ = Source();
+}
+
+void Transfer::CloseSource(Source& source) {
+  DropLease(source.lease_slot);
+  source.lease_slot = -1;
+  if (source.fd >= 0) sys::Close(source.fd);  // The lease goes with the descriptor.
+  source.fd = -1;
+}
+
+uint16_t Transfer::JudgeYoung(OpenFile& file) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec quiet_since{now.tv_sec - kQuietSeconds, now.tv_nsec};
+  if (!Younger(file.status.st_mtim, quiet_since) && !Younger(file.status.st_ctim, quiet_since)) {
+    return 0;
+  }
+  LeaseResult lease = TakeLease(file.fd);
+  if (lease.answer == LeaseAnswer::kHeld) {
+    file.lease_slot = lease.slot;
+    return 0;
+  }
+  failure_.Note("open", file.dir, file.leaf, lease.err,
+                lease.answer == LeaseAnswer::kWriterOpen
+                    ? "another program holds it open for writing"
+                    : "changed less than two seconds ago, and no lease guards it: left for a "
+                      "later run");
+  return dos::kAccessDenied;
+}
+
+uint16_t Transfer::GuardForCopy() {
+  if (hand_.lease_slot >= 0 || hand_.checked) return SourceIntact(hand_);
+  LeaseResult lease = TakeLease(hand_.fd);
+  switch (lease.answer) {
+    case LeaseAnswer::kHeld:
+      hand_.lease_slot = lease.slot;
+      return 0;
+    case LeaseAnswer::kWriterOpen:
+      failure_.Note("fcntl F_SETLEASE", hand_.dir, hand_.leaf, lease.err,
+                    "another program holds it open for writing");
+      return dos::kSharingViolation;
+    case LeaseAnswer::kFailed:
+      failure_.Note("fcntl F_SETLEASE", hand_.dir, hand_.leaf, lease.err);
+      return DosCodeForErrno(lease.err);
+    case LeaseAnswer::kNoLeaseHere:
+      break;
+  }
+  hand_.checked = true;
+  return Unchanged(hand_, nullptr);
+}
+
+uint16_t Transfer::Unchanged(const Source& source, const struct stat* now) {
+  struct stat seen;
+  if (now == nullptr) {
+    if (sys::Fstat(source.fd, &seen) != 0) {
+      int err = errno;
+      failure_.Note("fstat", source.dir, source.leaf, err);
+      return DosCodeForErrno(err);
+    }
+    now = &seen;
+  }
+  if (SameFile(*now, source.status, true)) return 0;
+  if (now->st_dev != source.status.st_dev || now->st_ino != source.status.st_ino) {
+    failure_.Note("claim", source.dir, source.leaf, 0, "the name is another file now");
+    return dos::kAccessDenied;
+  }
+  failure_.Note("copy", source.dir, source.leaf, 0, "changed by another program");
+  return dos::kSharingViolation;
+}
+
+uint16_t Transfer::SourceIntact(const Source& source) {
+  if (LeaseBroken(source.lease_slot)) {
+    failure_.Note("copy", source.dir, source.leaf, 0,
+                  "another program opened the message for writing");
+    return dos::kSharingViolation;
+  }
+  return source.checked ? Unchanged(source, nullptr) : 0;
+}
+
+uint16_t Transfer::Claim(int32_t hold_number) {
+  return ClaimAs(hand_, MoveClaimName(hold_number, hand_.leaf));
+}
+
+// The claim takes the name away in one rename; what is checked is what the
+// name held at that instant, so a file renamed over the message since it
+// was judged is seen, and goes back under its name.
+uint16_t Transfer::ClaimAs(Source& source, const std::string& claim) {
+  HostDir& dir = *source.dir;
+  if (int err = RenameNoReplace(dir.fd, source.leaf.c_str(), dir.fd, claim.c_str())) {
+    failure_.Note("renameat2", &dir, source.leaf + " to " + claim, err);
+    // A netmail directory that cannot be written: the move goes on
+    // unclaimed, and its delete fails as the directory refuses it.
+    if (err == EACCES || err == EPERM) return 0;
+    return CodeOf(err);
+  }
+  paths_.NoteChange(dir, {}, source.leaf);
+  source.claim = claim;
+  netmail_dirty_ = &dir;
+  struct stat now;
+  if (sys::Fstatat(dir.fd, claim.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    failure_.Note("fstatat", &dir, claim, err);
+    PutBack(source);
+    return CodeOf(err);
+  }
+  // The rename itself moved the change time: the check compares the rest,
+  // and the claimed file's own time is what later checks compare with.
+  timespec claimed_change = now.st_ctim;
+  now.st_ctim = source.status.st_ctim;
+  uint16_t answer = source.checked ? Unchanged(source, &now) : 0;
+  if (answer == 0 && (now.st_dev != source.status.st_dev || now.st_ino != source.status.st_ino)) {
+    failure_.Note("claim", &dir, source.leaf, 0, "the name is another file now");
+    answer = dos::kAccessDenied;
+  }
+  if (answer == 0) answer = SourceIntact(source);
+  if (answer != 0) {
+    PutBack(source);
+    return answer;
+  }
+  source.status.st_ctim = claimed_change;
+  return 0;
+}
+
+void Transfer::PutBack(Source& source) {
+  if (source.claim.empty()) return;
+  HostDir& dir = *source.dir;
+  std::string restored;
+  std::string saved = failure_.text();
+  int err = RestoreClaim(dir.fd, source.claim, source.leaf, restored);
+  failure_.Set(saved);  // What the sysop is told is why the transfer failed.
+  if (err != 0) {
+    diagnose_("could not put " + source.leaf + " back in " + dir.path + " (" + strerror(err) +
+              "): it stays there as " + source.claim + ", which the next run puts back");
+  } else {
+    paths_.NoteChange(dir, restored, {});
+    if (restored != source.leaf) {
+      diagnose_("another file took the name " + source.leaf + " in " + dir.path +
+                " meanwhile: the message is back there as " + restored);
+    }
+  }
+  source.claim.clear();
+}
+
+void Transfer::CopyFailed() {
+  PutBack(hand_);
+}
+
+uint16_t Transfer::Commit(OpenFile& file) {
+  if (!file.has_source || hand_.fd < 0) {
+    Pending entry;
+    entry.copy = std::move(file.copy);
+    entry.hold = file.dir;
+    entry.hold_leaf = file.leaf;
+    entry.replace = file.target_existed;
+    int err = PlaceNow(entry);
+    entry.copy.Discard();
+    return err == 0 ? 0 : CodeOf(err);
+  }
+  if (uint16_t changed = SourceIntact(hand_)) {
+    CopyFailed();
+    return changed;
+  }
+  Pending entry;
+  entry.source = std::move(hand_);
+  hand_ = Source();
+  entry.copy = std::move(file.copy);
+  entry.hold = file.dir;
+  entry.hold_leaf = file.leaf;
+  entry.target_dos = file.dos_name;
+  entry.replace = file.target_existed;
+  bool now = !batching_ || entry.source.claim.empty() || entry.replace;
+  if (batch_.empty()) batch_started_ = MonotonicSeconds();
+  batch_.push_back(std::move(entry));
+  if (!now) return 0;
+  Pending& placed = batch_.back();
+  int err = PlaceNow(placed);
+  if (err == 0) return 0;
+  PutBack(placed.source);
+  CloseSource(placed.source);
+  batch_.pop_back();
+  return CodeOf(err);
+}
+
+// One copy made durable and put in place at once: the errno of a failure,
+// with the copy not in place.
+int Transfer::PlaceNow(Pending& entry) {
+  HostDir& hold = *entry.hold;
+  if (int err = Sync(entry.copy.fd())) {
+    failure_.Note("fsync", &hold, entry.copy.name(), err);
+    return err;
+  }
+  if (int err = entry.copy.Place(entry.hold_leaf, entry.replace)) {
+    failure_.Note("renameat2", &hold, entry.copy.name() + " to " + entry.hold_leaf, err);
+    return err;
+  }
+  paths_.NoteChange(hold, entry.replace ? std::string() : entry.hold_leaf, {});
+  entry.placed = true;
+  if (int err = Sync(hold.fd)) {
+    failure_.Note("fsync", &hold, ".", err);
+    // The new entry may not outlive a power cut: the copy is not complete.
+    TakeBack(entry);
+    return err;
+  }
+  return 0;
+}
+
+bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_t& answer) {
+  size_t index = 0;
+  for (; index < batch_.size(); ++index) {
+    const Source& source = batch_[index].source;
+    if (batch_[index].release_wanted || source.fd < 0) continue;
+    if (source.dos_name == dos_name) break;
+    if (found != nullptr && found->dir == source.dir && found->leaf == source.leaf) break;
+  }
+  if (index == batch_.size()) return false;
+  Pending& entry = batch_[index];
+  if (!entry.placed) {
+    entry.release_wanted = true;  // At the batch's end.
+    answer = 0;
+    return true;
+  }
+  answer = entry.source.claim.empty() ? UnclaimedDelete(entry) : Release(entry);
+  CloseSource(entry.source);
+  batch_.erase(batch_.begin() + static_cast<long>(index));
+  return true;
+}
+
+// The claim of a placed copy's message removed: the message has moved.
+uint16_t Transfer::Release(Pending& entry) {
+  Source& source = entry.source;
+  uint16_t answer = SourceIntact(source);
+  int err = 0;
+  if (answer == 0 && sys::Unlinkat(source.dir->fd, source.claim.c_str(), 0) != 0) {
+    err = errno;
+    failure_.Note("unlinkat", source.dir, source.claim, err);
+  }
+  if (answer == 0 && err == 0) {
+    source.claim.clear();
+    netmail_dirty_ = source.dir;
+    return 0;
+  }
+  TakeBack(entry);
+  PutBack(source);
+  return err != 0 ? CodeOf(err) : answer;
+}
+
+// A message that could not be claimed: deleted by its name, if that is
+// still the file judged.
+uint16_t Transfer::UnclaimedDelete(Pending& entry) {
+  Source& source = entry.source;
+  struct stat now;
+  uint16_t answer = 0;
+  int err = 0;
+  if (sys::Fstatat(source.dir->fd, source.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    failure_.Note("fstatat", source.dir, source.leaf, err);
+  } else if ((answer = Unchanged(source, &now)) == 0 && IsReadOnly(now)) {
+    answer = dos::kAccessDenied;
+  }
+  if (err == 0 && answer == 0 && sys::Unlinkat(source.dir->fd, source.leaf.c_str(), 0) != 0) {
+    err = errno;
+    failure_.Note("unlinkat", source.dir, source.leaf, err);
+  }
+  if (err == 0 && answer == 0) {
+    paths_.NoteChange(*source.dir, {}, source.leaf);
+    netmail_dirty_ = source.dir;
+    return 0;
+  }
+  TakeBack(entry);
+  return err != 0 ? CodeOf(err) : answer;
+}
+
+// Removes a placed copy again, if its name still holds that copy.
+void Transfer::TakeBack(Pending& entry) {
+  if (!entry.placed || !entry.copy.open()) return;
+  HostDir& hold = *entry.hold;
+  struct stat made, now;
+  bool ours = sys::Fstat(entry.copy.fd(), &made) == 0 &&
+              sys::Fstatat(hold.fd, entry.hold_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+              made.st_dev == now.st_dev && made.st_ino == now.st_ino;
+  std::string saved = failure_.text();
+  if (ours && sys::Unlinkat(hold.fd, entry.hold_leaf.c_str(), 0) == 0) {
+    paths_.NoteChange(hold, {}, entry.hold_leaf);
+    Sync(hold.fd);
+  }
+  failure_.Set(saved);  // Why the delete failed is what the sysop is told.
+  entry.placed = false;
+  entry.copy.Discard();
+}
+
+uint16_t Transfer::DeleteInHand() {
+  if (hand_.lease_slot < 0 && !hand_.checked) {
+    LeaseResult lease = TakeLease(hand_.fd);
+    if (lease.answer == LeaseAnswer::kWriterOpen) {
+      failure_.Note("fcntl F_SETLEASE", hand_.dir, hand_.leaf, lease.err,
+                    "another program holds it open for writing");
+      return dos::kAccessDenied;
+    }
+    if (lease.answer == LeaseAnswer::kFailed) {
+      failure_.Note("fcntl F_SETLEASE", hand_.dir, hand_.leaf, lease.err);
+      return DosCodeForErrno(lease.err);
+    }
+    hand_.lease_slot = lease.slot;
+    hand_.checked = lease.answer == LeaseAnswer::kNoLeaseHere;
+  }
+  if (uint16_t changed = SourceIntact(hand_)) return changed;
+  if (uint16_t refused = ClaimAs(hand_, KillClaimName(hand_.leaf))) return refused;
+  if (hand_.claim.empty()) return dos::kAccessDenied;  // The directory refused the claim.
+  if (sys::Unlinkat(hand_.dir->fd, hand_.claim.c_str(), 0) != 0) {
+    int err = errno;
+    failure_.Note("unlinkat", hand_.dir, hand_.claim, err);
+    PutBack(hand_);
+    return CodeOf(err);
+  }
+  hand_.claim.clear();
+  DropHand();
+  return 0;
+}
+
+bool Transfer::Reserved(const HostDir& dir, std::string_view leaf) const {
+  for (const Pending& entry : batch_) {
+    if (!entry.placed && entry.hold == &dir && SameIgnoringCase(entry.hold_leaf, leaf)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Transfer::BatchDue() const {
+  if (batch_.empty() || batch_.back().placed) return false;
+  return batch_.size() >= kBatchMessages || MonotonicSeconds() - batch_started_ >= kBatchSeconds;
+}
+
+void Transfer::SyncNetmail() {
+  if (netmail_dirty_ == nullptr) return;
+  HostDir* dir = std::exchange(netmail_dirty_, nullptr);
+  if (int err = Sync(dir->fd)) {
+    diagnose_("the netmail directory " + dir->path + " could not be made durable (" +
+              strerror(err) + "); the next run settles what a power cut may bring back");
+  }
+}
+
+void Transfer::Finish() {
+  BatchFailure failure;
+  if (EndBatch(failure) != 0) {
+    diagnose_("the last transfers could not be completed: " + failure_.Take() +
+              "; their messages stay where they were");
+  }
+  DropHand();
+  SyncNetmail();
+}
+
+}  // namespace msgshift

@@ -1,0 +1,145 @@
+// The transfer of a message: one transaction, owned here and nowhere else.
+//
+// The states of a message, and what moves it on (the platform's calls):
+//
+//   judged ─── the copy's open (deny write) ──▶ guarded: a read lease, or,
+//     │          where the host grants none, the stability check
+//     │     ─── the replacement made ──▶ claimed: renamed, within the netmail
+//     │          directory and never replacing, to .msgshift-move-<N>-<name>
+//     │     ─── the copy written, its commit ──▶ copied: a complete temporary
+//     │          .msgshift-tmp-<pid>-<n> in the hold directory
+//     │     ─── the batch's end ──▶ placed: the temporaries and claims made
+//     │          durable, each copy put in place without replacing, the hold
+//     │          directory made durable
+//     │     ─── the delete ──▶ released: the claim removed; the netmail
+//     │          directory made durable at the batch's end
+//     └─ the delete (KILL mode): guarded, claimed as .msgshift-kill-<name>,
+//        checked to be the judged file, removed
+//
+// A failed copy or commit, a failed barrier and a source changed meanwhile
+// put every message not yet placed back under its name (or, when another
+// file has that name now, under the first free number above the highest),
+// and the temporary files go. A failed delete of a placed message takes its
+// copy back. A run killed at any point leaves only names that the next
+// run's recovery (recovery.h) settles.
+//
+// A batch holds the transfers of up to kBatchMessages messages or
+// kBatchSeconds; where barriers cost nothing (a file system in memory),
+// each message is placed at its commit and released at its delete.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/failure_note.h"
+#include "host/handle_table.h"
+#include "host/host_paths.h"
+#include "host/temporary_file.h"
+#include "platform/platform.h"
+
+namespace msgshift {
+
+inline constexpr size_t kBatchMessages = 256;
+inline constexpr double kBatchSeconds = 1.0;
+
+using Diagnoser = std::function<void(const std::string& text)>;
+
+class Transfer {
+ public:
+  Transfer(HostPaths& paths, FailureNote& failure, Diagnoser diagnose);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // The message in hand: its open, closed by the run and kept for the copy
+  // or the delete that may follow.
+  void Hold(OpenFile& file, std::string dos_name);
+  bool InHand(const char* dos_name, const HostName* found) const;
+  int hand_fd() const { return hand_.fd; }
+  const struct stat& hand_status() const { return hand_.status; }
+  // Ends the hand: its descriptor closed, a claim it still holds given back.
+  void DropHand();
+
+  // An open to judge a message whose times are younger than the quiet time
+  // takes its lease at once: 0, or 5 when the host grants none.
+  uint16_t JudgeYoung(OpenFile& file);
+  // The copy's open with deny write: 0, 32 (sharing violation) or 5.
+  uint16_t GuardForCopy();
+  // Claims the message in hand for its move to `hold_number`: 0, or the
+  // refusal. A netmail directory that cannot be written leaves it unclaimed.
+  uint16_t Claim(int32_t hold_number);
+  bool claimed() const { return !hand_.claim.empty(); }
+  // The copy of the message in hand was given up: the claim goes back.
+  void CopyFailed();
+  // The copy `file` is complete: 0 once it is placed or queued.
+  uint16_t Commit(OpenFile& file);
+  // The delete of the message in hand (KILL mode).
+  uint16_t DeleteInHand();
+  // The delete of a copied message's source: false when `dos_name` names
+  // none; otherwise `answer` is the delete's.
+  bool DeleteSource(const char* dos_name, const HostName* found, uint16_t& answer);
+
+  // True when `leaf` in `dir` is taken by a copy not yet placed.
+  bool Reserved(const HostDir& dir, std::string_view leaf) const;
+  void set_batching(bool on) { batching_ = on; }
+  bool BatchDue() const;
+  uint16_t EndBatch(BatchFailure& failure);
+  // The process ends: the batch ended, the netmail directory durable.
+  void Finish();
+
+ private:
+  // A message judged, guarded and claimed; its descriptor is owned here.
+  struct Source {
+    int fd = -1;
+    HostDir* dir = nullptr;
+    std::string leaf;
+    std::string dos_name;
+    struct stat status {};
+    int lease_slot = -1;
+    bool checked = false;  // No lease: the stability check stands in.
+    std::string claim;     // Its hidden name while claimed.
+  };
+  struct Pending {
+    Source source;
+    TemporaryFile copy;
+    HostDir* hold = nullptr;
+    std::string hold_leaf;
+    std::string target_dos;
+    bool replace = false;
+    bool placed = false;
+    bool release_wanted = false;
+  };
+
+  uint16_t Unchanged(const Source& source, const struct stat* now);
+  uint16_t SourceIntact(const Source& source);
+  uint16_t ClaimAs(Source& source, const std::string& claim);
+  void PutBack(Source& source);
+  void CloseSource(Source& source);
+  int PlaceNow(Pending& entry);
+  int PlaceAll(size_t& failed_at);
+  int SyncPlaced(size_t first, size_t end, const std::vector<HostDir*>& holds);
+  int Barrier(size_t first, size_t end);
+  int BarrierByFile(size_t first, size_t end);
+  uint16_t Release(Pending& entry);
+  uint16_t UnclaimedDelete(Pending& entry);
+  void TakeBack(Pending& entry);
+  void GiveBackFrom(size_t first);
+  void Fail(const Pending& entry, bool deleting, BatchFailure& failure);
+  void SyncNetmail();
+
+  HostPaths& paths_;
+  FailureNote& failure_;
+  Diagnoser diagnose_;
+  Source hand_;
+  std::vector<Pending> batch_;
+  double batch_started_ = 0;
+  bool batching_ = true;
+  HostDir* netmail_dirty_ = nullptr;  // Changed since it was last made durable.
+};
+
+}  // namespace msgshift
