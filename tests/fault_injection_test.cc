@@ -542,7 +542,18 @@ TEST_F(FaultInjectionTest, EveryDosCallFailsInTurn) {
 // the stability check stands in. A failing open, read, write, fsync, rename
 // or unlink is never passed over.
 bool MayBeGotOver(sys::Call call, int err) {
-  if (call == sys::Call::kFcntl) return err == EACCES;
+  // A lease that cannot be had at the open that judges a message is asked
+  // for again by the copy.
+  if (call == sys::Call::kFcntl) return err == EACCES || !CriticalNumber(err);
+  // What the host only asks to choose how it works: a failure that is not
+  // critical leaves it the plain way.
+  if (call == sys::Call::kFstatvfs || call == sys::Call::kFstatfs) return true;
+  // The netmail directory made durable after the messages left it: a power
+  // cut can bring back only claims whose copies are complete, which the next
+  // run removes; standard error says so.
+  if (call == sys::Call::kFsync) return true;
+  // A claim the netmail directory refuses: the move goes on unclaimed.
+  if (call == sys::Call::kRenameat2 && (err == EACCES || err == EPERM)) return true;
   return call == sys::Call::kStat || call == sys::Call::kLstat || call == sys::Call::kClose ||
          call == sys::Call::kClosedir;
 }

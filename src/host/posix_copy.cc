@@ -58,11 +58,11 @@ void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
   sigaction(SIGTERM, &held, nullptr);
   sigaction(SIGHUP, &held, nullptr);
   if (hold != nullptr) Recover(paths_, netmail != nullptr ? *netmail : *hold, *hold, diagnose());
-  struct statfs status;
-  bool in_memory = hold != nullptr && sys::Fstatfs(hold->fd, &status) == 0 &&
-                   (status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic);
+  struct statfs status {};
+  if (hold != nullptr && sys::Fstatfs(hold->fd, &status) != 0) RaiseIfCritical(errno);
+  bool in_memory = status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic;
   // Where barriers cost nothing, a batch gains nothing either.
-  transfer_.set_batching(!per_message_ && !in_memory);
+  transfer_.set_batching(!per_message_ && (!in_memory || batching_everywhere_));
 }
 
 Diagnoser PosixPlatform::diagnose() {
@@ -115,9 +115,10 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   file.target_existed = found.exists;
   file.dos_name = name;
   file.has_source = transfer_.hand_fd() >= 0;
-  if (file.has_source && !found.exists) {
+  int32_t hold_number = HoldNumberOf(found.leaf);
+  if (file.has_source && !found.exists && hold_number != 0 && transfer_.InHandFromRunDirectory()) {
     // The message is claimed for this hold number before anything is copied.
-    if (uint16_t refusal = transfer_.Claim(HoldNumberOf(found.leaf))) return Refused(refusal);
+    if (uint16_t refusal = transfer_.Claim(hold_number)) return Refused(refusal);
   }
   try {
     if (uint16_t refusal = MakeCopyFile(file, dir)) {

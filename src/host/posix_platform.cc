@@ -175,10 +175,11 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   Answer opened = OpenFound(found, access);
   if (!opened.ok()) return opened;
   OpenFile* file = FileOf(opened.value);
-  if (!file->regular || !found.dir->links_refused) return opened;
+  if (!file->regular) return opened;
   file->dos_name = name;
   // A message to be judged, or the copy's open of one not in hand.
-  uint16_t refusal = access == dos::kReadWriteAccess ? transfer_.JudgeYoung(*file) : 0;
+  bool judged = access == dos::kReadWriteAccess && found.dir->links_refused;
+  uint16_t refusal = judged ? transfer_.JudgeYoung(*file) : 0;
   if (refusal == 0 && deny_write) {
     transfer_.Hold(*file, file->dos_name);
     file->borrowed = true;
@@ -195,8 +196,9 @@ void PosixPlatform::CheckWritableFileSystem(HostDir& dir) {
   for (const HostDir* checked : writable_checked_) {
     if (checked == &dir) return;
   }
-  struct statvfs status;
-  if (sys::Fstatvfs(dir.fd, &status) == 0 && (status.f_flag & ST_RDONLY) != 0) {
+  struct statvfs status {};
+  if (sys::Fstatvfs(dir.fd, &status) != 0) RaiseIfCritical(errno);
+  if ((status.f_flag & ST_RDONLY) != 0) {
     Note("open", &dir, ".", EROFS, "the netmail directory's file system is mounted read-only");
     RaiseIfCritical(EROFS);
   }

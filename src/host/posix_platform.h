@@ -78,6 +78,9 @@ class PosixPlatform : public Platform {
   bool StopRequested();
   // Copies are made durable one by one, each at its commit.
   void set_per_message(bool on) { per_message_ = on; }
+  // For tests: batches even where barriers cost nothing; the quiet time.
+  void set_batching_everywhere(bool on) { batching_everywhere_ = on; }
+  void set_quiet_seconds(time_t seconds) { transfer_.set_quiet_seconds(seconds); }
 
  private:
   static constexpr mode_t kNewFileMode = 0666;  // Less the umask.
@@ -134,6 +137,7 @@ class PosixPlatform : public Platform {
   std::vector<const HostDir*> writable_checked_;
   bool searched_since_open_ = false;
   bool per_message_ = false;
+  bool batching_everywhere_ = false;
   mode_t umask_ = 022;
   uid_t user_ = 0;
   gid_t group_ = 0;

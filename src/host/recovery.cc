@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/file_status.h"
 #include "host/hidden_names.h"
 #include "host/host_errors.h"
 #include "host/no_replace.h"
@@ -15,18 +16,32 @@ namespace msgshift {
 
 namespace {
 
-// The names of a directory, read in full before anything is changed.
+// The names of a directory, read in full before anything is changed. A
+// directory that cannot be read has none, unless a critical condition
+// stops the run.
 std::vector<std::string> ListNames(int dir_fd) {
   std::vector<std::string> names;
   int fd = sys::Openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* stream = sys::Fdopendir(fd);
-  if (stream == nullptr) {
-    sys::Close(fd);
+  if (fd < 0) {
+    RaiseIfCritical(errno);
     return names;
   }
-  while (dirent* entry = sys::Readdir(stream)) names.emplace_back(entry->d_name);
+  DIR* stream = sys::Fdopendir(fd);
+  if (stream == nullptr) {
+    int err = errno;
+    sys::Close(fd);
+    RaiseIfCritical(err);
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = sys::Readdir(stream);
+    if (entry == nullptr) break;
+    names.emplace_back(entry->d_name);
+  }
+  int err = errno;
   sys::Closedir(stream);
+  if (err != 0) RaiseIfCritical(err);
   return names;
 }
 
@@ -84,6 +99,28 @@ bool CopyComplete(HostPaths& paths, HostDir& hold, int dir_fd, const std::string
   return same;
 }
 
+// Whether any file of the hold directory is a complete copy of `name`.
+bool CopyAnywhere(HostDir& hold, int dir_fd, const std::string& name) {
+  struct stat claimed;
+  int a = OpenToCompare(dir_fd, name, claimed);
+  if (a < 0) return false;
+  bool found = false;
+  for (const std::string& candidate : ListNames(hold.fd)) {
+    struct stat copied;
+    if (NumberOf(candidate) == 0 ||
+        sys::Fstatat(hold.fd, candidate.c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0 ||
+        copied.st_size != claimed.st_size || !SameTime(copied.st_mtim, claimed.st_mtim)) {
+      continue;
+    }
+    int b = OpenToCompare(hold.fd, candidate, copied);
+    found = b >= 0 && SameBytes(a, b, claimed.st_size);
+    if (b >= 0) sys::Close(b);
+    if (found) break;
+  }
+  sys::Close(a);
+  return found;
+}
+
 void Remove(HostDir& dir, const std::string& name, const std::string& why,
             const Diagnoser& diagnose) {
   if (sys::Unlinkat(dir.fd, name.c_str(), 0) == 0) {
@@ -128,8 +165,13 @@ void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& di
         break;
       case HiddenKind::kEarlierTemporary:
         if (!IsRegular(dir.fd, name)) break;
+        // In the hold directory a copy; elsewhere a message taken away to be
+        // deleted once its copy was complete, or another program's file that
+        // took its name first.
         if (&dir == &copies) {
           Remove(dir, name, "an unfinished copy of an ended run", diagnose);
+        } else if (CopyAnywhere(copies, dir.fd, name)) {
+          Remove(dir, name, "its copy stands complete in " + copies.path, diagnose);
         } else {
           Restore(paths, dir, name, name, diagnose);
         }

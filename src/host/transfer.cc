@@ -20,9 +20,6 @@ namespace msgshift {
 
 namespace {
 
-// Without a lease, a file changed this recently may still be being written.
-constexpr time_t kQuietSeconds = 2;
-
 double MonotonicSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -108,20 +105,18 @@ void Transfer::CloseSource(Source& source) {
 uint16_t Transfer::JudgeYoung(OpenFile& file) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  timespec quiet_since{now.tv_sec - kQuietSeconds, now.tv_nsec};
+  timespec quiet_since{now.tv_sec - quiet_seconds_, now.tv_nsec};
   if (!Younger(file.status.st_mtim, quiet_since) && !Younger(file.status.st_ctim, quiet_since)) {
     return 0;
   }
   LeaseResult lease = TakeLease(file.fd);
-  if (lease.answer == LeaseAnswer::kHeld) {
-    file.lease_slot = lease.slot;
-    return 0;
-  }
-  failure_.Note("open", file.dir, file.leaf, lease.err,
-                lease.answer == LeaseAnswer::kWriterOpen
-                    ? "another program holds it open for writing"
-                    : "changed less than two seconds ago, and no lease guards it: left for a "
-                      "later run");
+  if (lease.answer == LeaseAnswer::kHeld) file.lease_slot = lease.slot;
+  if (lease.answer == LeaseAnswer::kFailed) RaiseIfCritical(lease.err);
+  // A writer holding it open now is met by the copy's own lease.
+  if (lease.answer != LeaseAnswer::kNoLeaseHere) return 0;
+  failure_.Note("open", file.dir, file.leaf, 0,
+                "changed less than two seconds ago, and no lease can guard it: left for a "
+                "later run");
   return dos::kAccessDenied;
 }
 
@@ -401,6 +396,10 @@ uint16_t Transfer::DeleteInHand() {
     hand_.checked = lease.answer == LeaseAnswer::kNoLeaseHere;
   }
   if (uint16_t changed = SourceIntact(hand_)) return changed;
+  if (IsReadOnly(hand_.status)) {
+    failure_.Note("delete", hand_.dir, hand_.leaf, 0, "read-only by its mode bits");
+    return dos::kAccessDenied;
+  }
   if (uint16_t refused = ClaimAs(hand_, KillClaimName(hand_.leaf))) return refused;
   if (hand_.claim.empty()) return dos::kAccessDenied;  // The directory refused the claim.
   if (sys::Unlinkat(hand_.dir->fd, hand_.claim.c_str(), 0) != 0) {

@@ -74,6 +74,9 @@ class Transfer {
   // refusal. A netmail directory that cannot be written leaves it unclaimed.
   uint16_t Claim(int32_t hold_number);
   bool claimed() const { return !hand_.claim.empty(); }
+  // Whether the message in hand lies in a directory the run takes messages
+  // from, where a claim can be made.
+  bool InHandFromRunDirectory() const { return hand_.dir != nullptr && hand_.dir->links_refused; }
   // The copy of the message in hand was given up: the claim goes back.
   void CopyFailed();
   // The copy `file` is complete: 0 once it is placed or queued.
@@ -87,6 +90,9 @@ class Transfer {
   // True when `leaf` in `dir` is taken by a copy not yet placed.
   bool Reserved(const HostDir& dir, std::string_view leaf) const;
   void set_batching(bool on) { batching_ = on; }
+  // Without a lease, a message changed this recently may still be being
+  // written (tests shorten it).
+  void set_quiet_seconds(time_t seconds) { quiet_seconds_ = seconds; }
   bool BatchDue() const;
   uint16_t EndBatch(BatchFailure& failure);
   // The process ends: the batch ended, the netmail directory durable.
@@ -138,7 +144,8 @@ class Transfer {
   Source hand_;
   std::vector<Pending> batch_;
   double batch_started_ = 0;
-  bool batching_ = true;
+  bool batching_ = false;  // Until the run's locks are held.
+  time_t quiet_seconds_ = 2;
   HostDir* netmail_dirty_ = nullptr;  // Changed since it was last made durable.
 };
 
