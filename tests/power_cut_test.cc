@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hidden_names.h"
 #include "host/posix_platform.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
@@ -528,6 +529,15 @@ class PowerCutTest : public ::testing::Test {
     }
     for (const Message& m : messages_) {
       auto it = netmail.find(m.name);
+      // A claimed message is in netmail under its claim, which the next
+      // run's recovery settles.
+      for (const auto& [name, bytes] : netmail) {
+        HiddenName hidden = ParseHiddenName(name);
+        if (it == netmail.end() && hidden.kind == HiddenKind::kMoveClaim &&
+            hidden.own_name == m.name) {
+          it = netmail.find(name);
+        }
+      }
       bool in_netmail = it != netmail.end();
       if (in_netmail) {
         EXPECT_EQ(it->second, m.bytes) << where << ": netmail/" << m.name;
