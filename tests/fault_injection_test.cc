@@ -125,7 +125,8 @@ class SystemCallScript : public sys::Interceptor {
     persistently_ = persistently;
   }
 
-  int Before(sys::Call call) override {
+  int Before(const sys::Event& event) override {
+    sys::Call call = event.call;
     size_t dos_call = platform_ == nullptr ? 0 : platform_->calls().size() - 1;
     if (log_.empty() || log_.back().dos_call != dos_call) {
       std::fill(std::begin(counts_), std::end(counts_), 0);

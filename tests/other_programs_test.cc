@@ -225,7 +225,8 @@ class Seam : public sys::Interceptor {
     actions_.push_back({std::move(calls), std::move(act), after, after ? after_count : 0});
   }
 
-  int Before(sys::Call call) override {
+  int Before(const sys::Event& event) override {
+    sys::Call call = event.call;
     if (auto failing = failing_.find(call); failing != failing_.end()) return failing->second;
     for (Action& action : actions_) {
       if (action.after_left == 0 && !action.acted && action.calls.count(call) != 0) {

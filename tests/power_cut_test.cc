@@ -304,7 +304,7 @@ class Recorder : public sys::Interceptor {
   Recorder(PowerCutModel& model, std::function<void()> at_each_point)
       : model_(model), at_each_point_(std::move(at_each_point)) {}
 
-  int Before(sys::Call) override { return 0; }
+  int Before(const sys::Event&) override { return 0; }
 
   void After(const sys::Event& e) override {
     if (e.injected || e.err != 0) return;

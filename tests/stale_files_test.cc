@@ -103,7 +103,7 @@ TEST_F(StaleFilesRemovalTest, RemovesTheOwnTemporaryFilesAndTellsEachAndLeavesEv
 class FailingCall : public sys::Interceptor {
  public:
   FailingCall(sys::Call call, int err) : call_(call), err_(err) {}
-  int Before(sys::Call call) override { return call == call_ ? err_ : 0; }
+  int Before(const sys::Event& event) override { return event.call == call_ ? err_ : 0; }
 
  private:
   sys::Call call_;
