@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/posix_platform.h"
@@ -32,6 +33,7 @@
 #include "main/run_state.h"
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/exactly_once.h"
 #include "support/files.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -290,7 +292,7 @@ class OtherProgramsTest : public testing::WorkingDirTest {
   // One run in this process; `before_call` sees each DOS call before it is
   // answered, `seam` each system call beneath the host layer.
   static Outcome RunHere(const std::function<void(DosCall)>& before_call = {},
-                         Seam* seam = nullptr) {
+                         sys::Interceptor* seam = nullptr) {
     PosixPlatform host(0, nullptr);
     TestPlatform platform(host);
     if (before_call) platform.before_call = before_call;
@@ -721,6 +723,243 @@ TEST_F(OtherProgramsTest, AsRootACopyHasItsMessagesOwnerAndGroup) {
   EXPECT_EQ(copy.st_mode & 07777, 0640u);
   EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kMessage}}));
   EXPECT_TRUE(ContentsOf("netmail").empty());
+}
+
+// The steps of a message's transaction, as the seam shows them.
+enum class Step {
+  kAfterJudge,    // The message is open; nothing is changed yet.
+  kAfterClaim,    // The message's name has just been taken to a hidden one.
+  kDuringCopy,    // The temporary copy is made; its data not yet written.
+  kBeforeCommit,  // The copy is about to be put in place.
+};
+
+// Finds the steps of the transaction of netmail/1.msg in the calls the
+// seam sees, and runs an action once, at the step chosen. It can also
+// refuse every rename that must not replace, as a file system without
+// RENAME_NOREPLACE does, and every lease.
+class StepSeam : public sys::Interceptor {
+ public:
+  StepSeam(Step step, std::function<void()> act) : step_(step), act_(std::move(act)) {}
+  bool refuse_noreplace = false;
+  bool refuse_lease = false;
+  bool acted() const { return acted_; }
+
+  int Before(const sys::Event& e) override {
+    if (refuse_noreplace && e.call == sys::Call::kRenameat2 && (e.flags & RENAME_NOREPLACE) != 0) {
+      return EINVAL;
+    }
+    if (refuse_lease && e.call == sys::Call::kFcntl && e.flags == F_SETLEASE) return EACCES;
+    if (!judged_ || acted_) return 0;
+    bool changes = e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat ||
+                   e.call == sys::Call::kUnlinkat ||
+                   (e.call == sys::Call::kOpenat && (e.flags & O_CREAT) != 0 && !IsLock(e.name));
+    bool copies = e.call == sys::Call::kCopyFileRange || e.call == sys::Call::kPwrite ||
+                  e.call == sys::Call::kWrite;
+    bool commits = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                   !temporary_.empty() && temporary_ == e.name;
+    if ((step_ == Step::kAfterJudge && changes) ||
+        (step_ == Step::kDuringCopy && copies && e.fd == temporary_fd_) ||
+        (step_ == Step::kBeforeCommit && commits)) {
+      Act();
+    }
+    return 0;
+  }
+
+  void After(const sys::Event& e) override {
+    if (e.err != 0 || e.injected) return;
+    if (e.call == sys::Call::kOpenat && e.name != nullptr) {
+      std::string name = e.name;
+      if (name == "1.msg" || name == "netmail/1.msg") judged_ = true;
+      if ((e.flags & O_CREAT) != 0 && name.starts_with(".msgshift-") && !IsLock(e.name)) {
+        temporary_ = name;
+        temporary_fd_ = static_cast<int>(e.result);
+      }
+    }
+    bool claims = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                  std::string(e.name) == "1.msg" && e.new_name[0] == '.';
+    if (step_ == Step::kAfterClaim && claims && !acted_) Act();
+  }
+
+ private:
+  static bool IsLock(const char* name) {
+    return name != nullptr && std::string(name).ends_with(".msgshift.lock");
+  }
+  void Act() {
+    acted_ = true;
+    act_();
+  }
+
+  Step step_;
+  std::function<void()> act_;
+  bool judged_ = false;
+  bool acted_ = false;
+  std::string temporary_;
+  int temporary_fd_ = -1;
+};
+
+// Another program's action on netmail/1.msg.
+enum class Deed {
+  kReplace,  // Renames a new version over the name.
+  kDelete,   // Deletes the name.
+  kWrite,    // Writes on through a descriptor it held open from before the run (no lease).
+};
+
+// How often each of `wanted` lies in the two directories, under any name
+// but a hidden one; the hidden names but the lock files.
+struct Whereabouts {
+  std::map<std::string, int> copies;
+  std::vector<std::string> hidden;
+};
+
+Whereabouts Locate(const std::vector<std::string>& wanted) {
+  Whereabouts found;
+  for (const std::string& bytes : wanted) found.copies[bytes] = 0;
+  for (const char* dir : {"netmail", "hold"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".")) {
+        if (name != ".msgshift.lock") found.hidden.push_back(std::string(dir) + "/" + name);
+        continue;
+      }
+      auto it = found.copies.find(ReadWhole(entry.path().string()));
+      if (it != found.copies.end()) ++it->second;
+    }
+  }
+  return found;
+}
+
+// Another program replacing, deleting or writing on the message at each
+// step of its transaction, on a file system with and without
+// RENAME_NOREPLACE; then a normal run. What the other program made is in
+// exactly one place; the message, once its name was claimed, in exactly one
+// place too (before, another program's replace or delete may take it away:
+// at most once); a writer's text is never cut off (the message without it
+// is filed nowhere); and no hidden file is left but the lock files.
+TEST_F(RaceTest, AnotherProgramAtEachStepOfTheTransactionLosesNothingAndCutsNothingOff) {
+  const std::string kBig = MessageBytes(7) + std::string(40000, 'x');
+  const std::pair<Step, const char*> steps[] = {{Step::kAfterJudge, "after the judge"},
+                                                {Step::kAfterClaim, "after the claim"},
+                                                {Step::kDuringCopy, "during the copy"},
+                                                {Step::kBeforeCommit, "before the commit"}};
+  const std::pair<Deed, const char*> deeds[] = {
+      {Deed::kReplace, "replaced"}, {Deed::kDelete, "deleted"}, {Deed::kWrite, "written on"}};
+  for (bool noreplace : {true, false}) {
+    for (const auto& [step, step_name] : steps) {
+      for (const auto& [deed, deed_name] : deeds) {
+        SCOPED_TRACE(std::string(deed_name) + " " + step_name +
+                     (noreplace ? ", RENAME_NOREPLACE refused" : ""));
+        Lay(false, true);
+        ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", kBig));
+        timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "netmail/1.msg", old, 0), 0);
+        int writer =
+            deed == Deed::kWrite ? open("netmail/1.msg", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+        bool done = false;
+        StepSeam seam(step, [&] {
+          switch (deed) {
+            case Deed::kReplace:
+              done = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
+                     rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
+              break;
+            case Deed::kDelete:
+              done = unlink(Netmail("1.msg").c_str()) == 0;
+              break;
+            case Deed::kWrite:
+              done =
+                  write(writer, kTail.data(), kTail.size()) == static_cast<ssize_t>(kTail.size());
+              break;
+          }
+        });
+        seam.refuse_noreplace = noreplace;
+        seam.refuse_lease = deed == Deed::kWrite;
+        Outcome outcome = RunHere({}, &seam);
+        if (writer >= 0) close(writer);
+        ASSERT_TRUE(seam.acted()) << "the step never came";
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_TRUE(outcome.console.starts_with(kHead)) << outcome.console;
+        EXPECT_TRUE(Locate({}).hidden.empty()) << "the run left " << Locate({}).hidden[0];
+
+        StepSeam next_seam(step, [] {});
+        next_seam.refuse_noreplace = noreplace;
+        Outcome next = RunHere({}, &next_seam);
+        EXPECT_EQ(next.exit_code, 0);
+        Whereabouts found = Locate({kBig, kBig + kTail, kNewVersion});
+        EXPECT_TRUE(found.hidden.empty()) << "the next run left " << found.hidden[0];
+        if (deed == Deed::kReplace) {
+          EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
+        }
+        if (deed == Deed::kWrite && done) {
+          EXPECT_EQ(found.copies[kBig + kTail], 1) << "the message as written";
+          EXPECT_EQ(found.copies[kBig], 0) << "the message filed without the writer's text";
+        } else if (step == Step::kAfterJudge) {
+          EXPECT_LE(found.copies[kBig], 1) << "the message";
+        } else {
+          EXPECT_EQ(found.copies[kBig], 1) << "the message";
+        }
+      }
+    }
+  }
+}
+
+// A file system that refuses RENAME_NOREPLACE alone (EINVAL), as some
+// network and FUSE file systems do: every message is moved, or deleted in
+// KILL mode, and nothing is left under a hidden name.
+TEST_F(RaceTest, AFileSystemThatRefusesOnlyTheNoReplaceRenameLosesNothing) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "KILL" : "move");
+    Lay(kill, true);
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/2.msg", kNewVersion));
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/3.msg", kOthers));
+    StepSeam seam(Step::kAfterJudge, [] {});
+    seam.refuse_noreplace = true;
+    Outcome outcome = RunHere({}, &seam);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(testing::Occurrences(outcome.console, kill ? "Deleting Message #" : "\r\nMoving #"),
+              2u)
+        << outcome.console;
+    EXPECT_EQ(outcome.console.find("Error"), std::string::npos) << outcome.console;
+    Whereabouts found = Locate({kMessage, kNewVersion, kOthers, kEarlier});
+    EXPECT_TRUE(found.hidden.empty()) << "the run left " << found.hidden[0];
+    EXPECT_EQ(found.copies[kMessage], kill ? 0 : 1);
+    EXPECT_EQ(found.copies[kNewVersion], kill ? 0 : 1);
+    EXPECT_EQ(found.copies[kOthers], 1);
+    EXPECT_EQ(found.copies[kEarlier], 1);
+    EXPECT_EQ(ReadWhole("netmail/3.msg"), kOthers) << "the message not received";
+  }
+}
+
+// A writer that has written the first 400 bytes of a message and pauses,
+// where the run is granted no lease: the message is left for a later run
+// (it changed less than two seconds ago), never filed half-written; once
+// the writer has finished and two seconds have passed, it is moved whole.
+TEST_F(RaceTest, APausedWriterWithoutALeaseIsNeverFiledHalfWritten) {
+  Lay(false, true);
+  const std::string whole = MessageBytes(9);
+  ASSERT_GT(whole.size(), 400u);
+  int writer = open("netmail/1.msg", O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, whole.data(), 400), 400);
+  StepSeam seam(Step::kAfterJudge, [] {});
+  seam.refuse_lease = true;
+  Outcome paused = RunHere({}, &seam);
+  EXPECT_EQ(paused.exit_code, 0);
+  EXPECT_EQ(paused.console.find("Moving #"), std::string::npos) << paused.console;
+  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kEarlier}}));
+  EXPECT_EQ(ReadWhole("netmail/1.msg"), whole.substr(0, 400));
+
+  ASSERT_EQ(write(writer, whole.data() + 400, whole.size() - 400),
+            static_cast<ssize_t>(whole.size() - 400));
+  ASSERT_EQ(close(writer), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  StepSeam later_seam(Step::kAfterJudge, [] {});
+  later_seam.refuse_lease = true;
+  Outcome later = RunHere({}, &later_seam);
+  EXPECT_EQ(Finished(later.console), kHead + Moving(2) + "<finished>");
+  Whereabouts found = Locate({whole, whole.substr(0, 400)});
+  EXPECT_EQ(found.copies[whole], 1);
+  EXPECT_EQ(found.copies[whole.substr(0, 400)], 0);
+  EXPECT_EQ(ReadWhole("hold/2.msg"), whole);
+  EXPECT_TRUE(found.hidden.empty());
 }
 
 }  // namespace
