@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/hidden_names.h"
 #include "host/posix_platform.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
@@ -627,63 +628,6 @@ TEST_F(RaceTest, ADeleteFailingOnceTheNameIsTakenAwayPutsTheMessageBack) {
   }
 }
 
-// A run ended between taking a message's name away and removing it leaves
-// the message under a hidden name in netmail, its copy complete in hold:
-// the next run removes the hidden file once it holds the lock.
-TEST_F(OtherProgramsTest, TheNextRunRemovesWhatADeleteCutShortLeftHidden) {
-  ASSERT_TRUE(fs::remove("netmail/1.msg"));
-  ASSERT_TRUE(msgwrite::WriteFile("netmail/.msgshift-99999-7.tmp", kMessage));
-  ASSERT_TRUE(msgwrite::WriteFile("netmail/.hidden", kOthers));
-  ASSERT_TRUE(msgwrite::WriteFile("hold/1.msg", kMessage));
-  Outcome outcome = RunHere();
-  EXPECT_EQ(outcome.console, kHead + "\r\n\a** No Files **\r\n\r\n");
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(ContentsOf("netmail"), Holding({{".hidden", kOthers}}));
-  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kMessage}}));
-}
-
-// Two programs at once: a new version renamed over the message just before
-// its name is taken away, and another file made under that name before the
-// new version can be put back. The new version is kept under a hidden name
-// that no later run removes, and the file made under the name stays.
-TEST_F(RaceTest, ANewVersionThatCannotBePutBackIsKeptForGood) {
-  Lay(false, true);
-  Seam seam;
-  bool renamed = false, made = false;
-  seam.ActBefore(
-      {sys::Call::kRenameat2, sys::Call::kUnlinkat},
-      [&] {
-        renamed = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
-                  rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
-        return 0;
-      },
-      sys::Call::kRenameat2, 1);
-  seam.ActBefore(
-      {sys::Call::kRenameat2},
-      [&] {
-        made = WriteNew(Netmail("1.msg"), kOthers);
-        return 0;
-      },
-      sys::Call::kRenameat2, 2);
-  Outcome outcome = RunHere({}, &seam);
-  ASSERT_TRUE(renamed && made) << "the moments never came";
-  EXPECT_EQ(outcome.console, kHead + Moving(2) + kErrorDeleting);
-  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kEarlier}}));
-  Contents netmail = ContentsOf("netmail");
-  EXPECT_EQ(netmail.size(), 2u);
-  EXPECT_EQ(netmail["1.msg"], Known(kOthers));
-  std::string kept;
-  for (const auto& [name, bytes] : netmail) {
-    if (name != "1.msg" && bytes == Known(kNewVersion)) kept = name;
-  }
-  ASSERT_FALSE(kept.empty()) << "the new version is gone";
-  EXPECT_TRUE(kept.starts_with(".")) << kept;
-
-  Outcome next = RunHere();
-  EXPECT_EQ(Finished(next.console), kHead + "<finished>");
-  EXPECT_EQ(ContentsOf("netmail"), netmail) << "the next run changed netmail";
-}
-
 // A copy has its message's permission bits exactly, whatever the umask of
 // the run, and as root its owner and group.
 TEST_F(OtherProgramsTest, ACopyHasItsMessagesPermissionBitsWhateverTheUmask) {
@@ -960,6 +904,141 @@ TEST_F(RaceTest, APausedWriterWithoutALeaseIsNeverFiledHalfWritten) {
   EXPECT_EQ(found.copies[whole.substr(0, 400)], 0);
   EXPECT_EQ(ReadWhole("hold/2.msg"), whole);
   EXPECT_TRUE(found.hidden.empty());
+}
+
+// What an ended run may leave under a hidden name, and what the next run
+// does with it once it holds the lock, before its scan: a copy's temporary
+// file is removed; a claimed message whose copy stands complete in hold is
+// removed; one without goes back under its name (or, when another file has
+// that name, under the first free number above the highest in netmail) and
+// is moved by the scan; a message claimed for a KILL delete is deleted; a
+// hidden name the host did not make is left as it is.
+TEST_F(RaceTest, TheNextRunSettlesEachHiddenNameAnEndedRunLeft) {
+  struct RecoveryCase {
+    const char* name;
+    Contents netmail;                // Laid besides nothing else.
+    Contents hold;                   // Laid besides the earlier file at 1.msg.
+    std::vector<std::string> moved;  // Bytes the run must have moved to hold, once each.
+    Contents netmail_after;          // The visible and hidden files left in netmail.
+    Contents hold_after;             // In hold, besides the earlier file and `moved`.
+  };
+  const std::string kPartial = kMessage.substr(0, 1000);
+  const RecoveryCase cases[] = {
+      {"a copy's temporary file",
+       {{"1.msg", kMessage}},
+       {{TemporaryName(99999, 1), kPartial}},
+       {kMessage},
+       {},
+       {}},
+      {"a claimed message whose copy is in place",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {{"2.msg", kMessage}},
+       {},
+       {},
+       {{"2.msg", kMessage}}},
+      {"a claimed message without its copy",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {},
+       {kMessage},
+       {},
+       {}},
+      {"a claimed message whose hold number another file took",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {{"2.msg", kNewVersion}},
+       {kMessage},
+       {},
+       {{"2.msg", kNewVersion}}},
+      {"a claimed message whose name another file took",
+       {{MoveClaimName(2, "1.msg"), kMessage}, {"1.msg", kOthers}},
+       {},
+       {kMessage},
+       {{"1.msg", kOthers}},
+       {}},
+      {"a message claimed for a KILL delete", {{KillClaimName("1.msg"), kMessage}}, {}, {}, {}, {}},
+      {"hidden names the host did not make",
+       {{".msgshift-99999-7.tmp", kMessage},
+        {".hidden", kOthers},
+        {".msgshift-move-x-1.msg", kMessage}},
+       {{".msgshift-99999-8.tmp", kNewVersion}},
+       {},
+       {{".msgshift-99999-7.tmp", kMessage},
+        {".hidden", kOthers},
+        {".msgshift-move-x-1.msg", kMessage}},
+       {{".msgshift-99999-8.tmp", kNewVersion}}},
+  };
+  const timespec kTimes[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false, true);
+    ASSERT_TRUE(fs::remove("netmail/1.msg"));
+    for (const auto& [dir, files] :
+         {std::pair{"netmail/", &c.netmail}, std::pair{"hold/", &c.hold}}) {
+      for (const auto& [name, bytes] : *files) {
+        std::string path = std::string(dir) + name;
+        ASSERT_TRUE(msgwrite::WriteFile(path, bytes));
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kTimes, 0), 0);
+      }
+    }
+    Outcome outcome = RunHere();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(testing::Occurrences(outcome.console, "\r\nMoving #"), c.moved.size())
+        << outcome.console;
+    Contents netmail = ContentsOf("netmail");
+    netmail.erase(".msgshift.lock");
+    EXPECT_EQ(netmail, Holding(c.netmail_after));
+    Contents hold = ContentsOf("hold");
+    hold.erase(".msgshift.lock");
+    EXPECT_EQ(hold.count("1.msg") ? hold["1.msg"] : "", Known(kEarlier));
+    hold.erase("1.msg");
+    std::multiset<std::string> moved;
+    for (const std::string& bytes : c.moved) moved.insert(Known(bytes));
+    for (const auto& [name, bytes] : Holding(c.hold_after)) {
+      EXPECT_EQ(hold[name], bytes) << name;
+      hold.erase(name);
+    }
+    std::multiset<std::string> filed;
+    for (const auto& [name, bytes] : hold) filed.insert(bytes);
+    EXPECT_EQ(filed, moved);
+  }
+}
+
+// Two programs at once: a new version renamed over the message just before
+// it is claimed, and another file made under that name before the new
+// version can be put back. Neither is lost, neither is left under a hidden
+// name that no run looks at again, and the next run settles everything.
+TEST_F(RaceTest, ANewVersionThatCannotBePutBackUnderItsNameIsNeverHiddenForGood) {
+  Lay(false, true);
+  bool renamed = false, made = false;
+  class PutBackSeam : public StepSeam {
+   public:
+    using StepSeam::StepSeam;
+    std::function<void()> at_put_back;
+    int Before(const sys::Event& e) override {
+      bool puts_back = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                       e.name != nullptr && e.name[0] == '.' && e.new_name != nullptr &&
+                       std::string(e.new_name) == "1.msg";
+      if (acted() && puts_back && at_put_back) {
+        at_put_back();
+        at_put_back = nullptr;
+      }
+      return StepSeam::Before(e);
+    }
+  };
+  PutBackSeam seam(Step::kAfterJudge, [&] {
+    renamed = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
+              rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
+  });
+  seam.at_put_back = [&] { made = WriteNew(Netmail("1.msg"), kOthers); };
+  Outcome outcome = RunHere({}, &seam);
+  ASSERT_TRUE(renamed) << "the first moment never came";
+  EXPECT_EQ(outcome.exit_code, 0);
+  Outcome next = RunHere();
+  EXPECT_EQ(next.exit_code, 0);
+  Whereabouts found = Locate({kNewVersion, kOthers, kEarlier});
+  EXPECT_TRUE(found.hidden.empty()) << "left hidden: " << found.hidden[0];
+  EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
+  EXPECT_EQ(found.copies[kOthers], made ? 1 : 0) << "the other program's file";
+  EXPECT_EQ(found.copies[kEarlier], 1);
 }
 
 }  // namespace
