@@ -350,9 +350,12 @@ void Lay(const std::string& taken_off = "") {
   }
 }
 
+// The names in a directory but the run's lock file, which stays there.
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const std::string& name : testing::HostOrder(dir)) names.insert(name);
+  for (const std::string& name : testing::HostOrder(dir)) {
+    if (name != ".msgshift.lock") names.insert(name);
+  }
   return names;
 }
 

@@ -103,11 +103,12 @@ std::string Known(const std::string& bytes) {
 }
 
 // Every entry of a directory, hidden ones included, with its bytes told
-// by name.
+// by name; but the run's lock file, which stays there.
 Contents ContentsOf(const std::string& dir) {
   Contents contents;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string path = entry.path().string();
+    if (entry.path().filename() == ".msgshift.lock") continue;
     contents[entry.path().filename().string()] =
         testing::IsRegular(path) ? Known(ReadWhole(path)) : "<not a regular file>";
   }
@@ -984,10 +985,8 @@ TEST_F(RaceTest, TheNextRunSettlesEachHiddenNameAnEndedRunLeft) {
     EXPECT_EQ(testing::Occurrences(outcome.console, "\r\nMoving #"), c.moved.size())
         << outcome.console;
     Contents netmail = ContentsOf("netmail");
-    netmail.erase(".msgshift.lock");
     EXPECT_EQ(netmail, Holding(c.netmail_after));
     Contents hold = ContentsOf("hold");
-    hold.erase(".msgshift.lock");
     EXPECT_EQ(hold.count("1.msg") ? hold["1.msg"] : "", Known(kEarlier));
     hold.erase("1.msg");
     std::multiset<std::string> moved;

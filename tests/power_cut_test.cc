@@ -1,17 +1,23 @@
 // Power cuts at every point of a run. A SIGKILL leaves the kernel's page
 // cache intact, so only a model shows what a power cut would lose: every
-// changing system call of a real run is recorded through the seam, and for
-// each point of the run the model builds the directory states a cut there
-// could leave. Whatever no fsync has made durable may be lost:
-//  - per directory, the entries changed since its last fsync: a prefix of
-//    those changes survives, in the order they were made (a journal keeps
-//    a directory's changes in order, but not one directory's against
-//    another's);
-//  - per file, data written since its last fsync: the file then holds what
-//    it held at that fsync, or nothing if it was never synced.
-// In every such state each message is complete in the netmail directory,
-// complete in the hold directory, or both, and no hold file is truncated;
-// and a next run on that state leaves no temporary file and loses nothing.
+// changing system call of a real run is recorded through the seam, in the
+// netmail directory as in the hold directory, and for each point of the run
+// the model builds the directory states a cut there could leave. Whatever
+// no fsync has made durable may be lost:
+//  - the entries changed (made, renamed, deleted) since a directory's last
+//    fsync: with each directory's order alone, a prefix of its changes
+//    survives, regardless of the other's; with the whole file system's
+//    order (a journal of all metadata, as ext4 and XFS keep), one prefix of
+//    all changes survives, and a directory's fsync makes every earlier
+//    change durable too; syncfs makes everything durable;
+//  - per file, data written since its last fsync or fdatasync: the file
+//    then holds what it held at that fsync, or nothing if it was never
+//    synced.
+// In every such state each message is complete somewhere (under its name or
+// a claim in netmail, or in hold) and no hold file is truncated; after the
+// next run on that state each message is in exactly one place, none
+// truncated, no hidden file left but the lock files; and, with the whole
+// file system's order, none in both directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -528,10 +534,6 @@ class Recorder : public sys::Interceptor {
   std::vector<std::string> unknown_;
 };
 
-bool IsTemporary(const std::string& name) {
-  return name.starts_with(".msgshift-");
-}
-
 using Message = testing::LaidMessage;
 
 // Four received messages, one of them three copy blocks long, one not
@@ -605,7 +607,7 @@ class PowerCutTest : public ::testing::Test {
     const auto& hold = state.at("hold");
     std::multiset<std::string> held;
     for (const auto& [name, bytes] : hold) {
-      if (IsTemporary(name)) continue;
+      if (name.starts_with(".")) continue;  // A copy not yet in place, or the lock file.
       bool complete = bytes == kEarlierHoldFile;
       for (const Message& m : messages_) complete = complete || (m.received && bytes == m.bytes);
       EXPECT_TRUE(complete) << where << ": hold/" << name << " is truncated (" << bytes.size()
