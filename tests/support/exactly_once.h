@@ -32,7 +32,9 @@ struct Verdict {
   std::vector<std::string> duplicated;  // Names of messages in more than one file.
   std::vector<std::string> truncated;   // Files that hold no message whole: "dir/name".
   std::vector<std::string> hidden;      // Hidden files but the lock files: "dir/name".
-  std::vector<std::string> misplaced;   // Messages where a finished run cannot leave them.
+  // Messages where a finished run cannot leave them, and files under a name
+  // no tosser reads.
+  std::vector<std::string> misplaced;
 
   bool Clean() const {
     return lost.empty() && duplicated.empty() && truncated.empty() && hidden.empty() &&
@@ -59,6 +61,19 @@ inline bool IsHidden(const std::string& name) {
   return !name.empty() && name[0] == '.';
 }
 
+// A message file's name as a tosser reads it: a number, then ".msg" in
+// either case.
+inline bool IsMessageName(const std::string& name) {
+  size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || name.size() != dot + 4) return false;
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(c | 0x20);
+  return extension == "msg";
+}
+
 // Where a finished run must leave the messages: received ones in hold (in
 // KILL mode nowhere), the others in netmail under their own names.
 enum class Finished { kNotChecked, kMoved, kKilled };
@@ -77,6 +92,7 @@ inline Verdict Judge(const std::vector<LaidMessage>& messages, const Listing& ne
         if (name != kLockFile) verdict.hidden.push_back(where);
         continue;
       }
+      if (!IsMessageName(name)) verdict.misplaced.push_back(where);
       places[bytes].push_back(where);
     }
   };
