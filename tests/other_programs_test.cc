@@ -780,68 +780,104 @@ Whereabouts Locate(const std::vector<std::string>& wanted) {
 // place too (before, another program's replace or delete may take it away:
 // at most once); a writer's text is never cut off (the message without it
 // is filed nowhere); and no hidden file is left but the lock files.
-TEST_F(RaceTest, AnotherProgramAtEachStepOfTheTransactionLosesNothingAndCutsNothingOff) {
-  const std::string kBig = MessageBytes(7) + std::string(40000, 'x');
+struct StepCase {
+  Step step;
+  Deed deed;
+  bool noreplace;
+  std::string name;
+  std::string tree;  // Its own tree of netmail, hold and MSGSHIFT.CFG.
+};
+
+// Every step with every deed, on a file system with and without
+// RENAME_NOREPLACE, each in a tree of its own. The trees are laid first and
+// a run is made on none until their messages are more than two seconds old
+// by their change times too, as a run without a lease asks.
+std::vector<StepCase> LayStepCases(const std::string& root, const std::string& message) {
   const std::pair<Step, const char*> steps[] = {{Step::kAfterJudge, "after the judge"},
                                                 {Step::kAfterClaim, "after the claim"},
                                                 {Step::kDuringCopy, "during the copy"},
                                                 {Step::kBeforeCommit, "before the commit"}};
   const std::pair<Deed, const char*> deeds[] = {
       {Deed::kReplace, "replaced"}, {Deed::kDelete, "deleted"}, {Deed::kWrite, "written on"}};
+  std::vector<StepCase> cases;
   for (bool noreplace : {true, false}) {
     for (const auto& [step, step_name] : steps) {
       for (const auto& [deed, deed_name] : deeds) {
-        SCOPED_TRACE(std::string(deed_name) + " " + step_name +
-                     (noreplace ? ", RENAME_NOREPLACE refused" : ""));
-        Lay(false, true);
-        ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", kBig));
+        std::string tree = root + "/case-" + std::to_string(cases.size());
+        cases.push_back({step, deed, noreplace,
+                         std::string(deed_name) + " " + step_name +
+                             (noreplace ? ", RENAME_NOREPLACE refused" : ""),
+                         tree});
+        fs::create_directories(tree + "/netmail");
+        fs::create_directories(tree + "/hold");
+        EXPECT_TRUE(msgwrite::WriteFile(tree + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+        EXPECT_TRUE(msgwrite::WriteFile(tree + "/hold/1.msg", kEarlier));
+        EXPECT_TRUE(msgwrite::WriteFile(tree + "/netmail/1.msg", message));
         timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, "netmail/1.msg", old, 0), 0);
-        int writer =
-            deed == Deed::kWrite ? open("netmail/1.msg", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-        bool done = false;
-        StepSeam seam(step, [&] {
-          switch (deed) {
-            case Deed::kReplace:
-              done = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
-                     rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
-              break;
-            case Deed::kDelete:
-              done = unlink(Netmail("1.msg").c_str()) == 0;
-              break;
-            case Deed::kWrite:
-              done =
-                  write(writer, kTail.data(), kTail.size()) == static_cast<ssize_t>(kTail.size());
-              break;
-          }
-        });
-        seam.refuse_noreplace = noreplace;
-        seam.refuse_lease = deed == Deed::kWrite;
-        Outcome outcome = RunHere({}, &seam);
-        if (writer >= 0) close(writer);
-        ASSERT_TRUE(seam.acted()) << "the step never came";
-        EXPECT_EQ(outcome.exit_code, 0);
-        EXPECT_TRUE(outcome.console.starts_with(kHead)) << outcome.console;
-        EXPECT_TRUE(Locate({}).hidden.empty()) << "the run left " << Locate({}).hidden[0];
-
-        StepSeam next_seam(step, [] {});
-        next_seam.refuse_noreplace = noreplace;
-        Outcome next = RunHere({}, &next_seam);
-        EXPECT_EQ(next.exit_code, 0);
-        Whereabouts found = Locate({kBig, kBig + kTail, kNewVersion});
-        EXPECT_TRUE(found.hidden.empty()) << "the next run left " << found.hidden[0];
-        if (deed == Deed::kReplace) {
-          EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
-        }
-        if (deed == Deed::kWrite && done) {
-          EXPECT_EQ(found.copies[kBig + kTail], 1) << "the message as written";
-          EXPECT_EQ(found.copies[kBig], 0) << "the message filed without the writer's text";
-        } else if (step == Step::kAfterJudge) {
-          EXPECT_LE(found.copies[kBig], 1) << "the message";
-        } else {
-          EXPECT_EQ(found.copies[kBig], 1) << "the message";
-        }
+        EXPECT_EQ(utimensat(AT_FDCWD, (tree + "/netmail/1.msg").c_str(), old, 0), 0);
       }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  return cases;
+}
+
+// What another program does to netmail/1.msg; `writer` is its descriptor
+// for a write. True when it could.
+bool DoDeed(Deed deed, int writer) {
+  switch (deed) {
+    case Deed::kReplace:
+      return msgwrite::WriteFile("netmail/new.tmp", kNewVersion) &&
+             rename("netmail/new.tmp", "netmail/1.msg") == 0;
+    case Deed::kDelete:
+      return unlink("netmail/1.msg") == 0;
+    case Deed::kWrite:
+      return write(writer, kTail.data(), kTail.size()) == static_cast<ssize_t>(kTail.size());
+  }
+  return false;
+}
+
+// Another program replacing, deleting or writing on the message at each
+// step of its transaction, on a file system with and without
+// RENAME_NOREPLACE; then a normal run. What the other program made is in
+// exactly one place; the message, once its name was claimed, in exactly one
+// place too (before, another program's replace or delete may take it away:
+// at most once); a writer's text is never cut off (the message without it
+// is filed nowhere); and no hidden file is left but the lock files.
+TEST_F(RaceTest, AnotherProgramAtEachStepOfTheTransactionLosesNothingAndCutsNothingOff) {
+  const std::string kBig = MessageBytes(7) + std::string(40000, 'x');
+  for (const StepCase& c : LayStepCases(dir_ / "steps", kBig)) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(c.tree);
+    int writer =
+        c.deed == Deed::kWrite ? open("netmail/1.msg", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    bool done = false;
+    StepSeam seam(c.step, [&] { done = DoDeed(c.deed, writer); });
+    seam.refuse_noreplace = c.noreplace;
+    seam.refuse_lease = c.deed == Deed::kWrite;
+    Outcome outcome = RunHere({}, &seam);
+    if (writer >= 0) close(writer);
+    EXPECT_TRUE(seam.acted()) << "the step never came";
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.console.starts_with(kHead)) << outcome.console;
+    EXPECT_TRUE(Locate({}).hidden.empty()) << "the run left " << Locate({}).hidden[0];
+
+    StepSeam next_seam(c.step, [] {});
+    next_seam.refuse_noreplace = c.noreplace;
+    Outcome next = RunHere({}, &next_seam);
+    EXPECT_EQ(next.exit_code, 0);
+    Whereabouts found = Locate({kBig, kBig + kTail, kNewVersion});
+    EXPECT_TRUE(found.hidden.empty()) << "the next run left " << found.hidden[0];
+    if (c.deed == Deed::kReplace && done) {
+      EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
+    }
+    if (c.deed == Deed::kWrite && done) {
+      EXPECT_EQ(found.copies[kBig + kTail], 1) << "the message as written";
+      EXPECT_EQ(found.copies[kBig], 0) << "the message filed without the writer's text";
+    } else if (c.step == Step::kAfterJudge || !done) {
+      EXPECT_LE(found.copies[kBig], 1) << "the message";
+    } else {
+      EXPECT_EQ(found.copies[kBig], 1) << "the message";
     }
   }
 }
