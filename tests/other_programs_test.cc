@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -223,6 +224,11 @@ class Writer {
 class Seam : public sys::Interceptor {
  public:
   void FailEvery(sys::Call call, int err) { failing_[call] = err; }
+  // Refuses every lease (F_SETLEASE) with `err`, as a host that grants none.
+  void RefuseLeases(int err) { lease_refusal_ = err; }
+  // Refuses every rename that must not replace (EINVAL), as a file system
+  // without RENAME_NOREPLACE.
+  void RefuseNoReplace() { refuse_noreplace_ = true; }
   // Each action set is in force alongside those set before.
   void ActBefore(std::set<sys::Call> calls, std::function<int()> act,
                  std::optional<sys::Call> after = std::nullopt, int after_count = 1) {
@@ -232,6 +238,13 @@ class Seam : public sys::Interceptor {
   int Before(const sys::Event& event) override {
     sys::Call call = event.call;
     if (auto failing = failing_.find(call); failing != failing_.end()) return failing->second;
+    if (lease_refusal_ != 0 && call == sys::Call::kFcntl && event.flags == F_SETLEASE) {
+      return lease_refusal_;
+    }
+    if (refuse_noreplace_ && call == sys::Call::kRenameat2 &&
+        (event.flags & RENAME_NOREPLACE) != 0) {
+      return EINVAL;
+    }
     for (Action& action : actions_) {
       if (action.after_left == 0 && !action.acted && action.calls.count(call) != 0) {
         action.acted = true;
@@ -257,6 +270,8 @@ class Seam : public sys::Interceptor {
   };
 
   std::map<sys::Call, int> failing_;
+  int lease_refusal_ = 0;
+  bool refuse_noreplace_ = false;
   std::vector<Action> actions_;
 };
 
@@ -308,8 +323,31 @@ class OtherProgramsTest : public testing::WorkingDirTest {
     return {platform.console, platform.exit_code()};
   }
 
-  std::string Netmail(const std::string& name) const { return dir_ / ("netmail/" + name); }
-  std::string Hold(const std::string& name) const { return dir_ / ("hold/" + name); }
+  // The host paths of files in the tree of the working directory.
+  static std::string Netmail(const std::string& name) {
+    return (fs::current_path() / "netmail" / name).string();
+  }
+  static std::string Hold(const std::string& name) {
+    return (fs::current_path() / "hold" / name).string();
+  }
+
+  // One tree for each of `count` cases, laid by `lay` with the tree as the
+  // working directory, then left to age: a run without a lease leaves a
+  // message changed in the last two seconds for a later run, so no case is
+  // run before its files are older than that.
+  std::vector<fs::path> LayAged(size_t count, const std::function<void(size_t)>& lay) {
+    std::vector<fs::path> trees;
+    for (size_t i = 0; i < count; ++i) {
+      fs::path tree = fs::path(dir_.path()) / "cases" / std::to_string(i);
+      fs::create_directories(tree);
+      fs::current_path(tree);
+      lay(i);
+      trees.push_back(tree);
+    }
+    fs::current_path(dir_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    return trees;
+  }
 };
 
 // A message another program holds open for writing is not copied, nor
@@ -514,10 +552,12 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
       {"appended as the name is taken away, no lease", Lease::kRefusedEinval,
        Moment::kAtNameRemoval, Act::kAppend, Ending::kDeleteFails},
   };
-  for (const RaceCase& c : cases) {
+  // The first hold number is taken: the message goes to HOLD\2.MSG.
+  std::vector<fs::path> trees = LayAged(std::size(cases), [](size_t) { Lay(false, true); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RaceCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    // The first hold number is taken: the message goes to HOLD\2.MSG.
-    Lay(false, true);
+    fs::current_path(trees[i]);
     Writer writer(Netmail("1.msg"), kTail);
     writer_seconds_.reset();
     bool acted = false;
@@ -528,9 +568,9 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
       return 0;
     };
     Seam seam;
-    if (c.lease == Lease::kRefusedEacces) seam.FailEvery(sys::Call::kFcntl, EACCES);
-    if (c.lease == Lease::kRefusedEinval) seam.FailEvery(sys::Call::kFcntl, EINVAL);
-    if (c.without_noreplace) seam.FailEvery(sys::Call::kRenameat2, EINVAL);
+    if (c.lease == Lease::kRefusedEacces) seam.RefuseLeases(EACCES);
+    if (c.lease == Lease::kRefusedEinval) seam.RefuseLeases(EINVAL);
+    if (c.without_noreplace) seam.RefuseNoReplace();
     std::function<void(DosCall)> before_call;
     switch (c.moment) {
       case Moment::kBeforeCommit:
@@ -574,12 +614,14 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
 TEST_F(RaceTest, AnUndisturbedMessageIsMovedWithOrWithoutALease) {
   const std::pair<const char*, int> refusals[] = {
       {"lease granted", 0}, {"no lease (EACCES)", EACCES}, {"no lease (EINVAL)", EINVAL}};
+  std::vector<fs::path> trees = LayAged(6, [](size_t i) { Lay(i >= 3, true); });
   for (bool kill : {false, true}) {
-    for (const auto& [name, err] : refusals) {
+    for (size_t r = 0; r < std::size(refusals); ++r) {
+      const auto& [name, err] = refusals[r];
       SCOPED_TRACE(std::string(name) + (kill ? ", KILL" : ""));
-      Lay(kill, true);
+      fs::current_path(trees[(kill ? 3 : 0) + r]);
       Seam seam;
-      if (err != 0) seam.FailEvery(sys::Call::kFcntl, err);
+      if (err != 0) seam.RefuseLeases(err);
       Outcome outcome = RunHere({}, &seam);
       EXPECT_EQ(Finished(outcome.console), kHead + (kill ? kDeleting : Moving(2)) + "<finished>");
       EXPECT_EQ(outcome.exit_code, 0);
@@ -785,14 +827,11 @@ struct StepCase {
   Deed deed;
   bool noreplace;
   std::string name;
-  std::string tree;  // Its own tree of netmail, hold and MSGSHIFT.CFG.
 };
 
 // Every step with every deed, on a file system with and without
-// RENAME_NOREPLACE, each in a tree of its own. The trees are laid first and
-// a run is made on none until their messages are more than two seconds old
-// by their change times too, as a run without a lease asks.
-std::vector<StepCase> LayStepCases(const std::string& root, const std::string& message) {
+// RENAME_NOREPLACE.
+std::vector<StepCase> StepCases() {
   const std::pair<Step, const char*> steps[] = {{Step::kAfterJudge, "after the judge"},
                                                 {Step::kAfterClaim, "after the claim"},
                                                 {Step::kDuringCopy, "during the copy"},
@@ -803,22 +842,12 @@ std::vector<StepCase> LayStepCases(const std::string& root, const std::string& m
   for (bool noreplace : {true, false}) {
     for (const auto& [step, step_name] : steps) {
       for (const auto& [deed, deed_name] : deeds) {
-        std::string tree = root + "/case-" + std::to_string(cases.size());
         cases.push_back({step, deed, noreplace,
                          std::string(deed_name) + " " + step_name +
-                             (noreplace ? ", RENAME_NOREPLACE refused" : ""),
-                         tree});
-        fs::create_directories(tree + "/netmail");
-        fs::create_directories(tree + "/hold");
-        EXPECT_TRUE(msgwrite::WriteFile(tree + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
-        EXPECT_TRUE(msgwrite::WriteFile(tree + "/hold/1.msg", kEarlier));
-        EXPECT_TRUE(msgwrite::WriteFile(tree + "/netmail/1.msg", message));
-        timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-        EXPECT_EQ(utimensat(AT_FDCWD, (tree + "/netmail/1.msg").c_str(), old, 0), 0);
+                             (noreplace ? ", RENAME_NOREPLACE refused" : "")});
       }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   return cases;
 }
 
@@ -846,9 +875,15 @@ bool DoDeed(Deed deed, int writer) {
 // is filed nowhere); and no hidden file is left but the lock files.
 TEST_F(RaceTest, AnotherProgramAtEachStepOfTheTransactionLosesNothingAndCutsNothingOff) {
   const std::string kBig = MessageBytes(7) + std::string(40000, 'x');
-  for (const StepCase& c : LayStepCases(dir_ / "steps", kBig)) {
+  const std::vector<StepCase> cases = StepCases();
+  std::vector<fs::path> trees = LayAged(cases.size(), [&](size_t) {
+    Lay(false, true);
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", kBig));
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const StepCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    fs::current_path(c.tree);
+    fs::current_path(trees[i]);
     int writer =
         c.deed == Deed::kWrite ? open("netmail/1.msg", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     bool done = false;
