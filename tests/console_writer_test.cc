@@ -76,8 +76,8 @@ std::string ReadSlowly(int fd, size_t chunk, std::chrono::milliseconds pause) {
 // Counts the write calls that go through the seam.
 class WriteCounter : public sys::Interceptor {
  public:
-  int Before(sys::Call call) override {
-    if (call == sys::Call::kWrite) ++writes;
+  int Before(const sys::Event& event) override {
+    if (event.call == sys::Call::kWrite) ++writes;
     return 0;
   }
   int writes = 0;

@@ -44,7 +44,9 @@ class NoCopyRange : public sys::Interceptor {
  public:
   NoCopyRange() { sys::SetInterceptor(this); }
   ~NoCopyRange() override { sys::SetInterceptor(nullptr); }
-  int Before(sys::Call call) override { return call == sys::Call::kCopyFileRange ? EXDEV : 0; }
+  int Before(const sys::Event& event) override {
+    return event.call == sys::Call::kCopyFileRange ? EXDEV : 0;
+  }
 };
 
 std::string Bytes(size_t count) {

@@ -125,7 +125,8 @@ class SystemCallScript : public sys::Interceptor {
     persistently_ = persistently;
   }
 
-  int Before(sys::Call call) override {
+  int Before(const sys::Event& event) override {
+    sys::Call call = event.call;
     size_t dos_call = platform_ == nullptr ? 0 : platform_->calls().size() - 1;
     if (log_.empty() || log_.back().dos_call != dos_call) {
       std::fill(std::begin(counts_), std::end(counts_), 0);
@@ -349,9 +350,12 @@ void Lay(const std::string& taken_off = "") {
   }
 }
 
+// The names in a directory but the run's lock file, which stays there.
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const std::string& name : testing::HostOrder(dir)) names.insert(name);
+  for (const std::string& name : testing::HostOrder(dir)) {
+    if (name != ".msgshift.lock") names.insert(name);
+  }
   return names;
 }
 

@@ -21,17 +21,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/hidden_names.h"
 #include "host/posix_platform.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"
 #include "support/child.h"
+#include "support/exactly_once.h"
 #include "support/files.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -100,11 +104,12 @@ std::string Known(const std::string& bytes) {
 }
 
 // Every entry of a directory, hidden ones included, with its bytes told
-// by name.
+// by name; but the run's lock file, which stays there.
 Contents ContentsOf(const std::string& dir) {
   Contents contents;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string path = entry.path().string();
+    if (entry.path().filename() == ".msgshift.lock") continue;
     contents[entry.path().filename().string()] =
         testing::IsRegular(path) ? Known(ReadWhole(path)) : "<not a regular file>";
   }
@@ -219,14 +224,27 @@ class Writer {
 class Seam : public sys::Interceptor {
  public:
   void FailEvery(sys::Call call, int err) { failing_[call] = err; }
+  // Refuses every lease (F_SETLEASE) with `err`, as a host that grants none.
+  void RefuseLeases(int err) { lease_refusal_ = err; }
+  // Refuses every rename that must not replace (EINVAL), as a file system
+  // without RENAME_NOREPLACE.
+  void RefuseNoReplace() { refuse_noreplace_ = true; }
   // Each action set is in force alongside those set before.
   void ActBefore(std::set<sys::Call> calls, std::function<int()> act,
                  std::optional<sys::Call> after = std::nullopt, int after_count = 1) {
     actions_.push_back({std::move(calls), std::move(act), after, after ? after_count : 0});
   }
 
-  int Before(sys::Call call) override {
+  int Before(const sys::Event& event) override {
+    sys::Call call = event.call;
     if (auto failing = failing_.find(call); failing != failing_.end()) return failing->second;
+    if (lease_refusal_ != 0 && call == sys::Call::kFcntl && event.flags == F_SETLEASE) {
+      return lease_refusal_;
+    }
+    if (refuse_noreplace_ && call == sys::Call::kRenameat2 &&
+        (event.flags & RENAME_NOREPLACE) != 0) {
+      return EINVAL;
+    }
     for (Action& action : actions_) {
       if (action.after_left == 0 && !action.acted && action.calls.count(call) != 0) {
         action.acted = true;
@@ -252,6 +270,8 @@ class Seam : public sys::Interceptor {
   };
 
   std::map<sys::Call, int> failing_;
+  int lease_refusal_ = 0;
+  bool refuse_noreplace_ = false;
   std::vector<Action> actions_;
 };
 
@@ -289,7 +309,7 @@ class OtherProgramsTest : public testing::WorkingDirTest {
   // One run in this process; `before_call` sees each DOS call before it is
   // answered, `seam` each system call beneath the host layer.
   static Outcome RunHere(const std::function<void(DosCall)>& before_call = {},
-                         Seam* seam = nullptr) {
+                         sys::Interceptor* seam = nullptr) {
     PosixPlatform host(0, nullptr);
     // The messages here are written just before the run: the quiet time
     // that keeps a young message without a lease for a later run is tested
@@ -307,8 +327,31 @@ class OtherProgramsTest : public testing::WorkingDirTest {
     return {platform.console, platform.exit_code()};
   }
 
-  std::string Netmail(const std::string& name) const { return dir_ / ("netmail/" + name); }
-  std::string Hold(const std::string& name) const { return dir_ / ("hold/" + name); }
+  // The host paths of files in the tree of the working directory.
+  static std::string Netmail(const std::string& name) {
+    return (fs::current_path() / "netmail" / name).string();
+  }
+  static std::string Hold(const std::string& name) {
+    return (fs::current_path() / "hold" / name).string();
+  }
+
+  // One tree for each of `count` cases, laid by `lay` with the tree as the
+  // working directory, then left to age: a run without a lease leaves a
+  // message changed in the last two seconds for a later run, so no case is
+  // run before its files are older than that.
+  std::vector<fs::path> LayAged(size_t count, const std::function<void(size_t)>& lay) {
+    std::vector<fs::path> trees;
+    for (size_t i = 0; i < count; ++i) {
+      fs::path tree = fs::path(dir_.path()) / "cases" / std::to_string(i);
+      fs::create_directories(tree);
+      fs::current_path(tree);
+      lay(i);
+      trees.push_back(tree);
+    }
+    fs::current_path(dir_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    return trees;
+  }
 };
 
 // A message another program holds open for writing is not copied, nor
@@ -513,10 +556,12 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
       {"appended as the name is taken away, no lease", Lease::kRefusedEinval,
        Moment::kAtNameRemoval, Act::kAppend, Ending::kDeleteFails},
   };
-  for (const RaceCase& c : cases) {
+  // The first hold number is taken: the message goes to HOLD\2.MSG.
+  std::vector<fs::path> trees = LayAged(std::size(cases), [](size_t) { Lay(false, true); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RaceCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    // The first hold number is taken: the message goes to HOLD\2.MSG.
-    Lay(false, true);
+    fs::current_path(trees[i]);
     Writer writer(Netmail("1.msg"), kTail);
     writer_seconds_.reset();
     bool acted = false;
@@ -527,9 +572,9 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
       return 0;
     };
     Seam seam;
-    if (c.lease == Lease::kRefusedEacces) seam.FailEvery(sys::Call::kFcntl, EACCES);
-    if (c.lease == Lease::kRefusedEinval) seam.FailEvery(sys::Call::kFcntl, EINVAL);
-    if (c.without_noreplace) seam.FailEvery(sys::Call::kRenameat2, EINVAL);
+    if (c.lease == Lease::kRefusedEacces) seam.RefuseLeases(EACCES);
+    if (c.lease == Lease::kRefusedEinval) seam.RefuseLeases(EINVAL);
+    if (c.without_noreplace) seam.RefuseNoReplace();
     std::function<void(DosCall)> before_call;
     switch (c.moment) {
       case Moment::kBeforeCommit:
@@ -573,12 +618,14 @@ TEST_F(RaceTest, AnotherProgramActingMidTransferLosesOverwritesAndDuplicatesNoth
 TEST_F(RaceTest, AnUndisturbedMessageIsMovedWithOrWithoutALease) {
   const std::pair<const char*, int> refusals[] = {
       {"lease granted", 0}, {"no lease (EACCES)", EACCES}, {"no lease (EINVAL)", EINVAL}};
+  std::vector<fs::path> trees = LayAged(6, [](size_t i) { Lay(i >= 3, true); });
   for (bool kill : {false, true}) {
-    for (const auto& [name, err] : refusals) {
+    for (size_t r = 0; r < std::size(refusals); ++r) {
+      const auto& [name, err] = refusals[r];
       SCOPED_TRACE(std::string(name) + (kill ? ", KILL" : ""));
-      Lay(kill, true);
+      fs::current_path(trees[(kill ? 3 : 0) + r]);
       Seam seam;
-      if (err != 0) seam.FailEvery(sys::Call::kFcntl, err);
+      if (err != 0) seam.RefuseLeases(err);
       Outcome outcome = RunHere({}, &seam);
       EXPECT_EQ(Finished(outcome.console), kHead + (kill ? kDeleting : Moving(2)) + "<finished>");
       EXPECT_EQ(outcome.exit_code, 0);
@@ -628,63 +675,6 @@ TEST_F(RaceTest, ADeleteFailingOnceTheNameIsTakenAwayPutsTheMessageBack) {
   }
 }
 
-// A run ended between taking a message's name away and removing it leaves
-// the message under a hidden name in netmail, its copy complete in hold:
-// the next run removes the hidden file once it holds the lock.
-TEST_F(OtherProgramsTest, TheNextRunRemovesWhatADeleteCutShortLeftHidden) {
-  ASSERT_TRUE(fs::remove("netmail/1.msg"));
-  ASSERT_TRUE(msgwrite::WriteFile("netmail/.msgshift-99999-7.tmp", kMessage));
-  ASSERT_TRUE(msgwrite::WriteFile("netmail/.hidden", kOthers));
-  ASSERT_TRUE(msgwrite::WriteFile("hold/1.msg", kMessage));
-  Outcome outcome = RunHere();
-  EXPECT_EQ(outcome.console, kHead + "\r\n\a** No Files **\r\n\r\n");
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(ContentsOf("netmail"), Holding({{".hidden", kOthers}}));
-  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kMessage}}));
-}
-
-// Two programs at once: a new version renamed over the message just before
-// its name is taken away, and another file made under that name before the
-// new version can be put back. The new version is kept under a hidden name
-// that no later run removes, and the file made under the name stays.
-TEST_F(RaceTest, ANewVersionThatCannotBePutBackIsKeptForGood) {
-  Lay(false, true);
-  Seam seam;
-  bool renamed = false, made = false;
-  seam.ActBefore(
-      {sys::Call::kRenameat2, sys::Call::kUnlinkat},
-      [&] {
-        renamed = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
-                  rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
-        return 0;
-      },
-      sys::Call::kRenameat2, 1);
-  seam.ActBefore(
-      {sys::Call::kRenameat2},
-      [&] {
-        made = WriteNew(Netmail("1.msg"), kOthers);
-        return 0;
-      },
-      sys::Call::kRenameat2, 2);
-  Outcome outcome = RunHere({}, &seam);
-  ASSERT_TRUE(renamed && made) << "the moments never came";
-  EXPECT_EQ(outcome.console, kHead + Moving(2) + kErrorDeleting);
-  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kEarlier}}));
-  Contents netmail = ContentsOf("netmail");
-  EXPECT_EQ(netmail.size(), 2u);
-  EXPECT_EQ(netmail["1.msg"], Known(kOthers));
-  std::string kept;
-  for (const auto& [name, bytes] : netmail) {
-    if (name != "1.msg" && bytes == Known(kNewVersion)) kept = name;
-  }
-  ASSERT_FALSE(kept.empty()) << "the new version is gone";
-  EXPECT_TRUE(kept.starts_with(".")) << kept;
-
-  Outcome next = RunHere();
-  EXPECT_EQ(Finished(next.console), kHead + "<finished>");
-  EXPECT_EQ(ContentsOf("netmail"), netmail) << "the next run changed netmail";
-}
-
 // A copy has its message's permission bits exactly, whatever the umask of
 // the run, and as root its owner and group.
 TEST_F(OtherProgramsTest, ACopyHasItsMessagesPermissionBitsWhateverTheUmask) {
@@ -724,6 +714,405 @@ TEST_F(OtherProgramsTest, AsRootACopyHasItsMessagesOwnerAndGroup) {
   EXPECT_EQ(copy.st_mode & 07777, 0640u);
   EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kMessage}}));
   EXPECT_TRUE(ContentsOf("netmail").empty());
+}
+
+// The steps of a message's transaction, as the seam shows them.
+enum class Step {
+  kAfterJudge,    // The message is open; nothing is changed yet.
+  kAfterClaim,    // The message's name has just been taken to a hidden one.
+  kDuringCopy,    // The temporary copy is made; its data not yet written.
+  kBeforeCommit,  // The copy is about to be put in place.
+};
+
+// Finds the steps of the transaction of netmail/1.msg in the calls the
+// seam sees, and runs an action once, at the step chosen. It can also
+// refuse every rename that must not replace, as a file system without
+// RENAME_NOREPLACE does, and every lease.
+class StepSeam : public sys::Interceptor {
+ public:
+  StepSeam(Step step, std::function<void()> act) : step_(step), act_(std::move(act)) {}
+  bool refuse_noreplace = false;
+  bool refuse_lease = false;
+  bool acted() const { return acted_; }
+
+  int Before(const sys::Event& e) override {
+    if (refuse_noreplace && e.call == sys::Call::kRenameat2 && (e.flags & RENAME_NOREPLACE) != 0) {
+      return EINVAL;
+    }
+    if (refuse_lease && e.call == sys::Call::kFcntl && e.flags == F_SETLEASE) return EACCES;
+    if (!judged_ || acted_) return 0;
+    bool changes = e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat ||
+                   e.call == sys::Call::kUnlinkat ||
+                   (e.call == sys::Call::kOpenat && (e.flags & O_CREAT) != 0 && !IsLock(e.name));
+    bool copies = e.call == sys::Call::kCopyFileRange || e.call == sys::Call::kPwrite ||
+                  e.call == sys::Call::kWrite;
+    bool commits = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                   !temporary_.empty() && temporary_ == e.name;
+    if ((step_ == Step::kAfterJudge && changes) ||
+        (step_ == Step::kDuringCopy && copies && e.fd == temporary_fd_) ||
+        (step_ == Step::kBeforeCommit && commits)) {
+      Act();
+    }
+    return 0;
+  }
+
+  void After(const sys::Event& e) override {
+    if (e.err != 0 || e.injected) return;
+    if (e.call == sys::Call::kOpenat && e.name != nullptr) {
+      std::string name = e.name;
+      if (name == "1.msg" || name == "netmail/1.msg") judged_ = true;
+      if ((e.flags & O_CREAT) != 0 && name.starts_with(".msgshift-") && !IsLock(e.name)) {
+        temporary_ = name;
+        temporary_fd_ = static_cast<int>(e.result);
+      }
+    }
+    bool claims = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                  std::string(e.name) == "1.msg" && e.new_name[0] == '.';
+    if (step_ == Step::kAfterClaim && claims && !acted_) Act();
+  }
+
+ private:
+  static bool IsLock(const char* name) {
+    return name != nullptr && std::string(name).ends_with(".msgshift.lock");
+  }
+  void Act() {
+    acted_ = true;
+    act_();
+  }
+
+  Step step_;
+  std::function<void()> act_;
+  bool judged_ = false;
+  bool acted_ = false;
+  std::string temporary_;
+  int temporary_fd_ = -1;
+};
+
+// Another program's action on netmail/1.msg.
+enum class Deed {
+  kReplace,  // Renames a new version over the name.
+  kDelete,   // Deletes the name.
+  kWrite,    // Writes on through a descriptor it held open from before the run (no lease).
+};
+
+// How often each of `wanted` lies in the two directories, under any name
+// but a hidden one; the hidden names but the lock files.
+struct Whereabouts {
+  std::map<std::string, int> copies;
+  std::vector<std::string> hidden;
+};
+
+Whereabouts Locate(const std::vector<std::string>& wanted) {
+  Whereabouts found;
+  for (const std::string& bytes : wanted) found.copies[bytes] = 0;
+  for (const char* dir : {"netmail", "hold"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".")) {
+        if (name != ".msgshift.lock") found.hidden.push_back(std::string(dir) + "/" + name);
+        continue;
+      }
+      auto it = found.copies.find(ReadWhole(entry.path().string()));
+      if (it != found.copies.end()) ++it->second;
+    }
+  }
+  return found;
+}
+
+// Another program replacing, deleting or writing on the message at each
+// step of its transaction, on a file system with and without
+// RENAME_NOREPLACE; then a normal run. What the other program made is in
+// exactly one place; the message, once its name was claimed, in exactly one
+// place too (before, another program's replace or delete may take it away:
+// at most once); a writer's text is never cut off (the message without it
+// is filed nowhere); and no hidden file is left but the lock files.
+struct StepCase {
+  Step step;
+  Deed deed;
+  bool noreplace;
+  std::string name;
+};
+
+// Every step with every deed, on a file system with and without
+// RENAME_NOREPLACE.
+std::vector<StepCase> StepCases() {
+  const std::pair<Step, const char*> steps[] = {{Step::kAfterJudge, "after the judge"},
+                                                {Step::kAfterClaim, "after the claim"},
+                                                {Step::kDuringCopy, "during the copy"},
+                                                {Step::kBeforeCommit, "before the commit"}};
+  const std::pair<Deed, const char*> deeds[] = {
+      {Deed::kReplace, "replaced"}, {Deed::kDelete, "deleted"}, {Deed::kWrite, "written on"}};
+  std::vector<StepCase> cases;
+  for (bool noreplace : {true, false}) {
+    for (const auto& [step, step_name] : steps) {
+      for (const auto& [deed, deed_name] : deeds) {
+        cases.push_back({step, deed, noreplace,
+                         std::string(deed_name) + " " + step_name +
+                             (noreplace ? ", RENAME_NOREPLACE refused" : "")});
+      }
+    }
+  }
+  return cases;
+}
+
+// What another program does to netmail/1.msg; `writer` is its descriptor
+// for a write. True when it could.
+bool DoDeed(Deed deed, int writer) {
+  switch (deed) {
+    case Deed::kReplace:
+      return msgwrite::WriteFile("netmail/new.tmp", kNewVersion) &&
+             rename("netmail/new.tmp", "netmail/1.msg") == 0;
+    case Deed::kDelete:
+      return unlink("netmail/1.msg") == 0;
+    case Deed::kWrite:
+      return write(writer, kTail.data(), kTail.size()) == static_cast<ssize_t>(kTail.size());
+  }
+  return false;
+}
+
+// Another program replacing, deleting or writing on the message at each
+// step of its transaction, on a file system with and without
+// RENAME_NOREPLACE; then a normal run. What the other program made is in
+// exactly one place; the message, once its name was claimed, in exactly one
+// place too (before, another program's replace or delete may take it away:
+// at most once); a writer's text is never cut off (the message without it
+// is filed nowhere); and no hidden file is left but the lock files.
+TEST_F(RaceTest, AnotherProgramAtEachStepOfTheTransactionLosesNothingAndCutsNothingOff) {
+  const std::string kBig = MessageBytes(7) + std::string(40000, 'x');
+  const std::vector<StepCase> cases = StepCases();
+  std::vector<fs::path> trees = LayAged(cases.size(), [&](size_t) {
+    Lay(false, true);
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", kBig));
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const StepCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::current_path(trees[i]);
+    int writer =
+        c.deed == Deed::kWrite ? open("netmail/1.msg", O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    bool done = false;
+    StepSeam seam(c.step, [&] { done = DoDeed(c.deed, writer); });
+    seam.refuse_noreplace = c.noreplace;
+    seam.refuse_lease = c.deed == Deed::kWrite;
+    Outcome outcome = RunHere({}, &seam);
+    if (writer >= 0) close(writer);
+    EXPECT_TRUE(seam.acted()) << "the step never came";
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.console.starts_with(kHead)) << outcome.console;
+    EXPECT_TRUE(Locate({}).hidden.empty()) << "the run left " << Locate({}).hidden[0];
+
+    StepSeam next_seam(c.step, [] {});
+    next_seam.refuse_noreplace = c.noreplace;
+    Outcome next = RunHere({}, &next_seam);
+    EXPECT_EQ(next.exit_code, 0);
+    Whereabouts found = Locate({kBig, kBig + kTail, kNewVersion});
+    EXPECT_TRUE(found.hidden.empty()) << "the next run left " << found.hidden[0];
+    if (c.deed == Deed::kReplace && done) {
+      EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
+    }
+    if (c.deed == Deed::kWrite && done) {
+      EXPECT_EQ(found.copies[kBig + kTail], 1) << "the message as written";
+      EXPECT_EQ(found.copies[kBig], 0) << "the message filed without the writer's text";
+    } else if (c.step == Step::kAfterJudge || !done) {
+      EXPECT_LE(found.copies[kBig], 1) << "the message";
+    } else {
+      EXPECT_EQ(found.copies[kBig], 1) << "the message";
+    }
+  }
+}
+
+// A file system that refuses RENAME_NOREPLACE alone (EINVAL), as some
+// network and FUSE file systems do: every message is moved, or deleted in
+// KILL mode, and nothing is left under a hidden name.
+TEST_F(RaceTest, AFileSystemThatRefusesOnlyTheNoReplaceRenameLosesNothing) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "KILL" : "move");
+    Lay(kill, true);
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/2.msg", kNewVersion));
+    ASSERT_TRUE(msgwrite::WriteFile("netmail/3.msg", kOthers));
+    StepSeam seam(Step::kAfterJudge, [] {});
+    seam.refuse_noreplace = true;
+    Outcome outcome = RunHere({}, &seam);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(testing::Occurrences(outcome.console, kill ? "Deleting Message #" : "\r\nMoving #"),
+              2u)
+        << outcome.console;
+    EXPECT_EQ(outcome.console.find("Error"), std::string::npos) << outcome.console;
+    Whereabouts found = Locate({kMessage, kNewVersion, kOthers, kEarlier});
+    EXPECT_TRUE(found.hidden.empty()) << "the run left " << found.hidden[0];
+    EXPECT_EQ(found.copies[kMessage], kill ? 0 : 1);
+    EXPECT_EQ(found.copies[kNewVersion], kill ? 0 : 1);
+    EXPECT_EQ(found.copies[kOthers], 1);
+    EXPECT_EQ(found.copies[kEarlier], 1);
+    EXPECT_EQ(ReadWhole("netmail/3.msg"), kOthers) << "the message not received";
+  }
+}
+
+// A writer that has written the first 400 bytes of a message and pauses,
+// where the run is granted no lease: the message is left for a later run
+// (it changed less than two seconds ago), never filed half-written; once
+// the writer has finished and two seconds have passed, it is moved whole.
+TEST_F(RaceTest, APausedWriterWithoutALeaseIsNeverFiledHalfWritten) {
+  Lay(false, true);
+  const std::string whole = MessageBytes(9);
+  ASSERT_GT(whole.size(), 400u);
+  int writer = open("netmail/1.msg", O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, whole.data(), 400), 400);
+  StepSeam seam(Step::kAfterJudge, [] {});
+  seam.refuse_lease = true;
+  Outcome paused = RunHere({}, &seam);
+  EXPECT_EQ(paused.exit_code, 0);
+  EXPECT_EQ(paused.console.find("Moving #"), std::string::npos) << paused.console;
+  EXPECT_EQ(ContentsOf("hold"), Holding({{"1.msg", kEarlier}}));
+  EXPECT_EQ(ReadWhole("netmail/1.msg"), whole.substr(0, 400));
+
+  ASSERT_EQ(write(writer, whole.data() + 400, whole.size() - 400),
+            static_cast<ssize_t>(whole.size() - 400));
+  ASSERT_EQ(close(writer), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  StepSeam later_seam(Step::kAfterJudge, [] {});
+  later_seam.refuse_lease = true;
+  Outcome later = RunHere({}, &later_seam);
+  EXPECT_EQ(Finished(later.console), kHead + Moving(2) + "<finished>");
+  Whereabouts found = Locate({whole, whole.substr(0, 400)});
+  EXPECT_EQ(found.copies[whole], 1);
+  EXPECT_EQ(found.copies[whole.substr(0, 400)], 0);
+  EXPECT_EQ(ReadWhole("hold/2.msg"), whole);
+  EXPECT_TRUE(found.hidden.empty());
+}
+
+// What an ended run may leave under a hidden name, and what the next run
+// does with it once it holds the lock, before its scan: a copy's temporary
+// file is removed; a claimed message whose copy stands complete in hold is
+// removed; one without goes back under its name (or, when another file has
+// that name, under the first free number above the highest in netmail) and
+// is moved by the scan; a message claimed for a KILL delete is deleted; a
+// hidden name the host did not make is left as it is.
+TEST_F(RaceTest, TheNextRunSettlesEachHiddenNameAnEndedRunLeft) {
+  struct RecoveryCase {
+    const char* name;
+    Contents netmail;                // Laid besides nothing else.
+    Contents hold;                   // Laid besides the earlier file at 1.msg.
+    std::vector<std::string> moved;  // Bytes the run must have moved to hold, once each.
+    Contents netmail_after;          // The visible and hidden files left in netmail.
+    Contents hold_after;             // In hold, besides the earlier file and `moved`.
+  };
+  const std::string kPartial = kMessage.substr(0, 1000);
+  const RecoveryCase cases[] = {
+      {"a copy's temporary file",
+       {{"1.msg", kMessage}},
+       {{TemporaryName(99999, 1), kPartial}},
+       {kMessage},
+       {},
+       {}},
+      {"a claimed message whose copy is in place",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {{"2.msg", kMessage}},
+       {},
+       {},
+       {{"2.msg", kMessage}}},
+      {"a claimed message without its copy",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {},
+       {kMessage},
+       {},
+       {}},
+      {"a claimed message whose hold number another file took",
+       {{MoveClaimName(2, "1.msg"), kMessage}},
+       {{"2.msg", kNewVersion}},
+       {kMessage},
+       {},
+       {{"2.msg", kNewVersion}}},
+      {"a claimed message whose name another file took",
+       {{MoveClaimName(2, "1.msg"), kMessage}, {"1.msg", kOthers}},
+       {},
+       {kMessage},
+       {{"1.msg", kOthers}},
+       {}},
+      {"a message claimed for a KILL delete", {{KillClaimName("1.msg"), kMessage}}, {}, {}, {}, {}},
+      {"hidden names the host did not make",
+       {{".msgshift-99999-7.tmp", kMessage},
+        {".hidden", kOthers},
+        {".msgshift-move-x-1.msg", kMessage}},
+       {{".msgshift-99999-8.tmp", kNewVersion}},
+       {},
+       {{".msgshift-99999-7.tmp", kMessage},
+        {".hidden", kOthers},
+        {".msgshift-move-x-1.msg", kMessage}},
+       {{".msgshift-99999-8.tmp", kNewVersion}}},
+  };
+  const timespec kTimes[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false, true);
+    ASSERT_TRUE(fs::remove("netmail/1.msg"));
+    for (const auto& [dir, files] :
+         {std::pair{"netmail/", &c.netmail}, std::pair{"hold/", &c.hold}}) {
+      for (const auto& [name, bytes] : *files) {
+        std::string path = std::string(dir) + name;
+        ASSERT_TRUE(msgwrite::WriteFile(path, bytes));
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kTimes, 0), 0);
+      }
+    }
+    Outcome outcome = RunHere();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(testing::Occurrences(outcome.console, "\r\nMoving #"), c.moved.size())
+        << outcome.console;
+    Contents netmail = ContentsOf("netmail");
+    EXPECT_EQ(netmail, Holding(c.netmail_after));
+    Contents hold = ContentsOf("hold");
+    EXPECT_EQ(hold.count("1.msg") ? hold["1.msg"] : "", Known(kEarlier));
+    hold.erase("1.msg");
+    std::multiset<std::string> moved;
+    for (const std::string& bytes : c.moved) moved.insert(Known(bytes));
+    for (const auto& [name, bytes] : Holding(c.hold_after)) {
+      EXPECT_EQ(hold[name], bytes) << name;
+      hold.erase(name);
+    }
+    std::multiset<std::string> filed;
+    for (const auto& [name, bytes] : hold) filed.insert(bytes);
+    EXPECT_EQ(filed, moved);
+  }
+}
+
+// Two programs at once: a new version renamed over the message just before
+// it is claimed, and another file made under that name before the new
+// version can be put back. Neither is lost, neither is left under a hidden
+// name that no run looks at again, and the next run settles everything.
+TEST_F(RaceTest, ANewVersionThatCannotBePutBackUnderItsNameIsNeverHiddenForGood) {
+  Lay(false, true);
+  bool renamed = false, made = false;
+  class PutBackSeam : public StepSeam {
+   public:
+    using StepSeam::StepSeam;
+    std::function<void()> at_put_back;
+    int Before(const sys::Event& e) override {
+      bool puts_back = (e.call == sys::Call::kRenameat2 || e.call == sys::Call::kLinkat) &&
+                       e.name != nullptr && e.name[0] == '.' && e.new_name != nullptr &&
+                       std::string(e.new_name) == "1.msg";
+      if (acted() && puts_back && at_put_back) {
+        at_put_back();
+        at_put_back = nullptr;
+      }
+      return StepSeam::Before(e);
+    }
+  };
+  PutBackSeam seam(Step::kAfterJudge, [&] {
+    renamed = msgwrite::WriteFile(Netmail("new.tmp"), kNewVersion) &&
+              rename(Netmail("new.tmp").c_str(), Netmail("1.msg").c_str()) == 0;
+  });
+  seam.at_put_back = [&] { made = WriteNew(Netmail("1.msg"), kOthers); };
+  Outcome outcome = RunHere({}, &seam);
+  ASSERT_TRUE(renamed) << "the first moment never came";
+  EXPECT_EQ(outcome.exit_code, 0);
+  Outcome next = RunHere();
+  EXPECT_EQ(next.exit_code, 0);
+  Whereabouts found = Locate({kNewVersion, kOthers, kEarlier});
+  EXPECT_TRUE(found.hidden.empty()) << "left hidden: " << found.hidden[0];
+  EXPECT_EQ(found.copies[kNewVersion], 1) << "the new version";
+  EXPECT_EQ(found.copies[kOthers], made ? 1 : 0) << "the other program's file";
+  EXPECT_EQ(found.copies[kEarlier], 1);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // Power cuts at every point of a run. A SIGKILL leaves the kernel's page
 // cache intact, so only a model shows what a power cut would lose: every
-// changing system call of a real run is recorded through the seam, and for
-// each point of the run the model builds the directory states a cut there
-// could leave. Whatever no fsync has made durable may be lost:
-//  - per directory, the entries changed since its last fsync: a prefix of
-//    those changes survives, in the order they were made (a journal keeps
-//    a directory's changes in order, but not one directory's against
-//    another's);
-//  - per file, data written since its last fsync: the file then holds what
-//    it held at that fsync, or nothing if it was never synced.
-// In every such state each message is complete in the netmail directory,
-// complete in the hold directory, or both, and no hold file is truncated;
-// and a next run on that state leaves no temporary file and loses nothing.
+// changing system call of a real run is recorded through the seam, in the
+// netmail directory as in the hold directory, and for each point of the run
+// the model builds the directory states a cut there could leave. Whatever
+// no fsync has made durable may be lost:
+//  - the entries changed (made, renamed, deleted) since a directory's last
+//    fsync: with each directory's order alone, a prefix of its changes
+//    survives, regardless of the other's; with the whole file system's
+//    order (a journal of all metadata, as ext4 and XFS keep), one prefix of
+//    all changes survives, and a directory's fsync makes every earlier
+//    change durable too; syncfs makes everything durable;
+//  - per file, data written since its last fsync or fdatasync: the file
+//    then holds what it held at that fsync, or nothing if it was never
+//    synced.
+// In every such state each message is complete somewhere (under its name or
+// a claim in netmail, or in hold) and no hold file is truncated; after the
+// next run on that state each message is in exactly one place, none
+// truncated, no hidden file left but the lock files; and, with the whole
+// file system's order, none in both directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -33,6 +39,7 @@
 #include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"
+#include "support/exactly_once.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -43,6 +50,17 @@ namespace {
 // What a power cut leaves: directory -> name -> content.
 using DiskState = std::map<std::string, std::map<std::string, std::string>>;
 
+// How far the file system keeps the order of metadata changes across a cut.
+enum class Order {
+  // Each directory's changes survive as a prefix of them, in the order they
+  // were made, but one directory's regardless of another's.
+  kEachDirectory,
+  // All changes survive as one prefix, in the order they were made (a
+  // journal of the whole file system, as ext4 and XFS keep): a directory's
+  // fsync makes every change before its last one durable too.
+  kWhole,
+};
+
 class PowerCutModel {
  public:
   using FileId = int;
@@ -51,7 +69,7 @@ class PowerCutModel {
   void AddDurable(const std::string& dir, const std::string& name, const std::string& data) {
     FileId id = NewFile();
     files_[id].data = files_[id].synced = data;
-    dirs_[dir].durable[name] = id;
+    dirs_[dir].initial[name] = id;
   }
   void AddDirectory(const std::string& dir) { dirs_[dir]; }
   bool Watches(const std::string& dir) const { return dirs_.count(dir) != 0; }
@@ -82,8 +100,14 @@ class PowerCutModel {
   }
   void SyncDirectory(const std::string& dir) {
     Directory& d = dirs_[dir];
-    for (const Op& op : d.pending) Apply(op, d.durable);
-    d.pending.clear();
+    d.synced = d.ops.size();
+    if (!d.ops.empty()) whole_durable_ = std::max(whole_durable_, d.ops.back().seq + 1);
+  }
+  // Everything on the file system made durable (syncfs).
+  void SyncEverything() {
+    for (auto& [dir, d] : dirs_) d.synced = d.ops.size();
+    whole_durable_ = next_seq_;
+    for (auto& [id, file] : files_) SyncFile(id);
   }
 
   // The file a name stands for now, as the running program sees it; -1 for
@@ -91,49 +115,30 @@ class PowerCutModel {
   FileId Current(const std::string& dir, const std::string& name) const {
     auto found = dirs_.find(dir);
     if (found == dirs_.end()) return -1;
-    Entries entries = found->second.durable;
-    for (const Op& op : found->second.pending) Apply(op, entries);
+    Entries entries = found->second.Kept(found->second.ops.size());
     auto it = entries.find(name);
     return it == entries.end() ? -1 : it->second;
   }
 
   // Every state a power cut now could leave.
-  std::vector<DiskState> CutStates() const {
+  std::vector<DiskState> CutStates(Order order = Order::kEachDirectory) const {
     std::vector<DiskState> states;
-    std::vector<const std::string*> names;
-    std::vector<size_t> counts;  // Pending changes per directory.
-    for (const auto& [dir, d] : dirs_) {
-      names.push_back(&dir);
-      counts.push_back(d.pending.size());
+    if (order == Order::kWhole) {
+      for (long prefix = whole_durable_; prefix <= next_seq_; ++prefix) {
+        std::map<std::string, size_t> kept;
+        for (const auto& [dir, d] : dirs_) {
+          kept[dir] = static_cast<size_t>(std::count_if(
+              d.ops.begin(), d.ops.end(), [&](const Op& op) { return op.seq < prefix; }));
+        }
+        AddStates(kept, states);
+      }
+      return states;
     }
-    std::vector<size_t> kept(counts.size(), 0);  // Changes kept per directory.
+    std::map<std::string, size_t> kept;  // Changes kept per directory.
+    for (const auto& [dir, d] : dirs_) kept[dir] = d.synced;
     do {
-      std::map<std::string, Entries> entries;
-      std::vector<FileId> dirty;
-      for (size_t i = 0; i < names.size(); ++i) {
-        const Directory& d = dirs_.at(*names[i]);
-        Entries& e = entries[*names[i]] = d.durable;
-        for (size_t k = 0; k < kept[i]; ++k) Apply(d.pending[k], e);
-        for (const auto& [name, id] : e) {
-          if (files_.at(id).dirty && std::find(dirty.begin(), dirty.end(), id) == dirty.end()) {
-            dirty.push_back(id);
-          }
-        }
-      }
-      // Each dirty file's data kept or lost: one bit each.
-      for (unsigned long lost = 0; lost < (1UL << dirty.size()); ++lost) {
-        DiskState state;
-        for (const auto& [dir, e] : entries) {
-          auto& contents = state[dir];
-          for (const auto& [name, id] : e) {
-            size_t bit = std::find(dirty.begin(), dirty.end(), id) - dirty.begin();
-            bool data_lost = bit < dirty.size() && (lost >> bit & 1) != 0;
-            contents[name] = data_lost ? files_.at(id).synced : files_.at(id).data;
-          }
-        }
-        states.push_back(std::move(state));
-      }
-    } while (Next(kept, counts));
+      AddStates(kept, states);
+    } while (Next(kept));
     return states;
   }
 
@@ -144,10 +149,18 @@ class PowerCutModel {
     std::string name;
     std::string to;  // For a rename.
     FileId file;     // For a link.
+    long seq = 0;    // Its place among all changes of the run.
   };
   struct Directory {
-    Entries durable;          // As of the directory's last fsync.
-    std::vector<Op> pending;  // Made since, in order.
+    Entries initial;      // As it was before the run.
+    std::vector<Op> ops;  // Made since, in order.
+    size_t synced = 0;    // How many of them its last fsync made durable.
+
+    Entries Kept(size_t count) const {
+      Entries entries = initial;
+      for (size_t k = 0; k < count; ++k) Apply(ops[k], entries);
+      return entries;
+    }
   };
   struct File {
     std::string data;    // What the running program sees.
@@ -159,7 +172,37 @@ class PowerCutModel {
     files_[next_id_] = File();
     return next_id_++;
   }
-  void Change(const std::string& dir, Op op) { dirs_[dir].pending.push_back(std::move(op)); }
+  void Change(const std::string& dir, Op op) {
+    op.seq = next_seq_++;
+    dirs_[dir].ops.push_back(std::move(op));
+  }
+
+  // The states of the directories with `kept` changes each: each dirty
+  // file's data kept or lost, one bit each.
+  void AddStates(const std::map<std::string, size_t>& kept, std::vector<DiskState>& states) const {
+    std::map<std::string, Entries> entries;
+    std::vector<FileId> dirty;
+    for (const auto& [dir, count] : kept) {
+      Entries& e = entries[dir] = dirs_.at(dir).Kept(count);
+      for (const auto& [name, id] : e) {
+        if (files_.at(id).dirty && std::find(dirty.begin(), dirty.end(), id) == dirty.end()) {
+          dirty.push_back(id);
+        }
+      }
+    }
+    for (unsigned long lost = 0; lost < (1UL << dirty.size()); ++lost) {
+      DiskState state;
+      for (const auto& [dir, e] : entries) {
+        auto& contents = state[dir];
+        for (const auto& [name, id] : e) {
+          size_t bit = std::find(dirty.begin(), dirty.end(), id) - dirty.begin();
+          bool data_lost = bit < dirty.size() && (lost >> bit & 1) != 0;
+          contents[name] = data_lost ? files_.at(id).synced : files_.at(id).data;
+        }
+      }
+      states.push_back(std::move(state));
+    }
+  }
 
   static void Apply(const Op& op, Entries& entries) {
     switch (op.kind) {
@@ -180,14 +223,16 @@ class PowerCutModel {
     }
   }
 
-  // The next combination of kept counts, each from 0 to its count.
-  static bool Next(std::vector<size_t>& kept, const std::vector<size_t>& counts) {
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (kept[i] < counts[i]) {
-        ++kept[i];
+  // The next combination of kept counts, each from its synced count to its
+  // number of changes.
+  bool Next(std::map<std::string, size_t>& kept) const {
+    for (auto& [dir, count] : kept) {
+      const Directory& d = dirs_.at(dir);
+      if (count < d.ops.size()) {
+        ++count;
         return true;
       }
-      kept[i] = 0;
+      count = d.synced;
     }
     return false;
   }
@@ -195,6 +240,8 @@ class PowerCutModel {
   std::map<std::string, Directory> dirs_;
   std::map<FileId, File> files_;
   FileId next_id_ = 0;
+  long next_seq_ = 0;
+  long whole_durable_ = 0;  // kWhole: every change before this one is durable.
 };
 
 // One directory's state.
@@ -207,8 +254,8 @@ DiskState In(const std::string& dir, std::map<std::string, std::string> contents
   return DiskState{{dir, std::move(contents)}, {other_dir, std::move(other_contents)}};
 }
 
-std::set<DiskState> CutSet(const PowerCutModel& model) {
-  std::vector<DiskState> states = model.CutStates();
+std::set<DiskState> CutSet(const PowerCutModel& model, Order order = Order::kEachDirectory) {
+  std::vector<DiskState> states = model.CutStates(order);
   return std::set<DiskState>(states.begin(), states.end());
 }
 
@@ -260,6 +307,42 @@ TEST(PowerCutModelTest, UnsyncedDataAndEntriesMayBeLostInTheOrderOfEachDirectory
     EXPECT_FALSE(CutSet(model).count(In("netmail", {}, "hold", {})));
   }
   {
+    SCOPED_TRACE("the whole file system in order: a change survives only with all before it");
+    PowerCutModel model;
+    model.AddDurable("netmail", "1.msg", kData);
+    model.AddDirectory("hold");
+    PowerCutModel::FileId id = model.Create("hold", "1.msg");
+    model.SetData(id, kData);
+    model.SyncFile(id);
+    model.Unlink("netmail", "1.msg");
+    const DiskState kBefore = In("netmail", {{"1.msg", kData}}, "hold", {});
+    const DiskState kBoth = In("netmail", {{"1.msg", kData}}, "hold", {{"1.msg", kData}});
+    const DiskState kMoved = In("netmail", {}, "hold", {{"1.msg", kData}});
+    EXPECT_EQ(CutSet(model, Order::kWhole), (std::set<DiskState>{kBefore, kBoth, kMoved}));
+    model.SyncDirectory("hold");
+    EXPECT_EQ(CutSet(model, Order::kWhole), (std::set<DiskState>{kBoth, kMoved}))
+        << "the duplicate a fsync of the netmail directory must prevent";
+    model.SyncDirectory("netmail");
+    EXPECT_EQ(CutSet(model, Order::kWhole), (std::set<DiskState>{kMoved}));
+  }
+  {
+    SCOPED_TRACE("in order, a directory's fsync makes every earlier change durable");
+    PowerCutModel model;
+    model.AddDurable("netmail", "1.msg", kData);
+    model.AddDirectory("hold");
+    model.Rename("netmail", "1.msg", ".claim");
+    PowerCutModel::FileId id = model.Create("hold", "1.msg");
+    model.SetData(id, kData);
+    model.SyncFile(id);
+    model.SyncDirectory("hold");
+    EXPECT_EQ(
+        CutSet(model, Order::kWhole),
+        (std::set<DiskState>{In("netmail", {{".claim", kData}}, "hold", {{"1.msg", kData}})}));
+    EXPECT_EQ(CutSet(model).size(), 2u) << "each directory alone: the claim may be undone";
+    model.SyncEverything();
+    EXPECT_EQ(CutSet(model).size(), 1u);
+  }
+  {
     SCOPED_TRACE("one directory: a later change never survives without an earlier one");
     PowerCutModel model;
     model.AddDurable("dir", "b", "B");
@@ -305,7 +388,7 @@ class Recorder : public sys::Interceptor {
   Recorder(PowerCutModel& model, std::function<void()> at_each_point)
       : model_(model), at_each_point_(std::move(at_each_point)) {}
 
-  int Before(sys::Call) override { return 0; }
+  int Before(const sys::Event&) override { return 0; }
 
   void After(const sys::Event& e) override {
     if (e.injected || e.err != 0) return;
@@ -325,7 +408,12 @@ class Recorder : public sys::Interceptor {
         Written(e.fd);
         break;
       case sys::Call::kFsync:
+      case sys::Call::kFdatasync:
         Synced(e.fd);
+        break;
+      case sys::Call::kSyncfs:
+        model_.SyncEverything();
+        Point();
         break;
       case sys::Call::kRename:
       case sys::Call::kRenameat2:
@@ -447,15 +535,7 @@ class Recorder : public sys::Interceptor {
   std::vector<std::string> unknown_;
 };
 
-bool IsTemporary(const std::string& name) {
-  return name.starts_with(".msgshift-");
-}
-
-struct Message {
-  std::string name;
-  std::string bytes;
-  bool received;
-};
+using Message = testing::LaidMessage;
 
 // Four received messages, one of them three copy blocks long, one not
 // received, and a hold file from before at the first hold number.
@@ -474,6 +554,12 @@ std::vector<Message> Messages() {
 }
 
 const std::string kEarlierHoldFile = msgwrite::StoredMessage({});
+
+// Every file of a laid state gets one modification time, an hour old, as a
+// copy takes its message's: the state of a cut keeps the times of what it
+// keeps, and no message looks freshly written.
+const time_t kLaidTime = time(nullptr) - 3600;
+const timespec kFileTimes[2] = {{kLaidTime, 0}, {kLaidTime, 0}};
 
 // Runs msgshift in the working directory, in this process.
 std::string RunHere() {
@@ -505,22 +591,24 @@ class PowerCutTest : public ::testing::Test {
     for (const auto& [dir, contents] : state) {
       std::filesystem::create_directories(root + "/" + dir);
       for (const auto& [name, bytes] : contents) {
-        ASSERT_TRUE(msgwrite::WriteFile(root + "/" + dir + "/" + name, bytes));
+        std::string path = root + "/" + dir + "/" + name;
+        ASSERT_TRUE(msgwrite::WriteFile(path, bytes));
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kFileTimes, 0), 0);
       }
     }
     ASSERT_TRUE(msgwrite::WriteFile(root + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
     std::filesystem::current_path(root);
   }
 
-  // Each message complete in netmail, complete in hold, or both; no hold
-  // file but a temporary one that is no complete message; the messages not
-  // received still in netmail.
+  // Each message complete in netmail (under its name or a claim), complete
+  // in hold, or both; no hold file but a temporary one that is no complete
+  // message; the messages not received still in netmail under their names.
   void ExpectNothingLost(const DiskState& state, const std::string& where) {
     const auto& netmail = state.at("netmail");
     const auto& hold = state.at("hold");
     std::multiset<std::string> held;
     for (const auto& [name, bytes] : hold) {
-      if (IsTemporary(name)) continue;
+      if (name.starts_with(".")) continue;  // A copy not yet in place, or the lock file.
       bool complete = bytes == kEarlierHoldFile;
       for (const Message& m : messages_) complete = complete || (m.received && bytes == m.bytes);
       EXPECT_TRUE(complete) << where << ": hold/" << name << " is truncated (" << bytes.size()
@@ -545,7 +633,9 @@ class PowerCutTest : public ::testing::Test {
       if (!m.received) {
         EXPECT_TRUE(in_netmail) << where << ": " << m.name << " not received";
       }
-      EXPECT_TRUE(in_netmail || held.count(m.bytes) != 0) << where << ": " << m.name << " lost";
+      bool claimed = false;
+      for (const auto& [name, bytes] : netmail) claimed = claimed || bytes == m.bytes;
+      EXPECT_TRUE(claimed || held.count(m.bytes) != 0) << where << ": " << m.name << " lost";
     }
   }
 
@@ -574,8 +664,9 @@ DiskState ByDirectoryName(const DiskState& state, const std::string& netmail,
 
 // What one recorded run gave the model to check.
 struct Recording {
-  std::set<DiskState> states;  // Distinct, by directory name.
-  size_t cut_states = 0;       // All, over every point.
+  std::set<DiskState> states;    // Distinct, by directory name.
+  std::set<DiskState> in_order;  // Those a file system that keeps order could leave.
+  size_t cut_states = 0;         // All, over every point.
   int points = 0;
 };
 
@@ -599,6 +690,9 @@ class PowerCutRunTest : public PowerCutTest {
       for (const DiskState& state : model.CutStates()) {
         ++recording.cut_states;
         recording.states.insert(ByDirectoryName(state, netmail, hold));
+      }
+      for (const DiskState& state : model.CutStates(Order::kWhole)) {
+        recording.in_order.insert(ByDirectoryName(state, netmail, hold));
       }
     });
     sys::SetInterceptor(&recorder);
@@ -637,31 +731,58 @@ TEST_F(PowerCutRunTest, ACutAtAnyPointLeavesEveryMessageWholeInNetmailOrHold) {
               recording.points, recording.cut_states, recording.states.size());
 }
 
-TEST_F(PowerCutRunTest, TheNextRunOnEveryStateACutCouldLeaveLeavesNoTemporaryAndLosesNothing) {
+// The states of one kind of fault after the next run, and the first one.
+struct Tally {
+  int states = 0;
+  std::string first;
+  void Add(bool fault, const std::string& what) {
+    if (!fault) return;
+    ++states;
+    if (first.empty()) first = what;
+  }
+};
+
+// After the next run on each state a cut could leave: each message in
+// exactly one place (received ones in hold), none truncated, no hidden file
+// but the lock files. Filed twice counts only where the file system keeps
+// the order of its metadata (contract: never both there); where it keeps
+// each directory's order alone a cut may undo a claim after its copy was
+// made durable, and so a duplicate is counted but not a failure.
+TEST_F(PowerCutRunTest, TheNextRunOnEveryStateACutCouldLeaveFilesEachMessageExactlyOnce) {
   auto start = std::chrono::steady_clock::now();
   Recording recording = Record();
-  size_t checked = 0;
+  Tally lost, truncated, hidden, misplaced, duplicated_in_order, duplicated_each_directory;
   for (const DiskState& state : recording.states) {
-    std::string where = "state " + std::to_string(checked++) + ", after the next run";
     std::string next_root = dir_ / "next";
     Lay(next_root, state);
     std::string next_console = RunHere();
     std::filesystem::current_path(saved_cwd_);
     DiskState after = Read(next_root);
-    ExpectNothingLost(after, where);
-    for (const auto& [name, bytes] : after.at("hold")) {
-      EXPECT_FALSE(IsTemporary(name)) << where << ": the next run left " << name;
-    }
-    if (HasFailure()) {
-      ADD_FAILURE() << "the state was:\n"
-                    << Listing(state) << "the next run's console:\n"
-                    << next_console;
-      return;
-    }
+    testing::Verdict verdict = testing::Judge(messages_, after.at("netmail"), after.at("hold"),
+                                              {kEarlierHoldFile}, testing::Finished::kMoved);
+    std::string what = verdict.Summary() + "\nthe state was:\n" + Listing(state) +
+                       "after the next run:\n" + Listing(after) + "its console:\n" + next_console;
+    lost.Add(!verdict.lost.empty(), what);
+    truncated.Add(!verdict.truncated.empty(), what);
+    hidden.Add(!verdict.hidden.empty(), what);
+    misplaced.Add(!verdict.misplaced.empty(), what);
+    bool duplicated = !verdict.duplicated.empty();
+    duplicated_each_directory.Add(duplicated, what);
+    duplicated_in_order.Add(duplicated && recording.in_order.count(state) != 0, what);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ cuts     ] the next run on each of %zu distinct states, in %.1f s\n",
-              recording.states.size(), seconds);
+  std::printf(
+      "[ cuts     ] the next run on each of %zu distinct states (%zu of them in metadata order), "
+      "in %.1f s: lost at %d, truncated at %d, hidden files left at %d, misplaced at %d, "
+      "duplicated at %d in order (%d with each directory's order alone)\n",
+      recording.states.size(), recording.in_order.size(), seconds, lost.states, truncated.states,
+      hidden.states, misplaced.states, duplicated_in_order.states,
+      duplicated_each_directory.states);
+  EXPECT_EQ(lost.states, 0) << lost.first;
+  EXPECT_EQ(truncated.states, 0) << truncated.first;
+  EXPECT_EQ(hidden.states, 0) << hidden.first;
+  EXPECT_EQ(misplaced.states, 0) << misplaced.first;
+  EXPECT_EQ(duplicated_in_order.states, 0) << duplicated_in_order.first;
 }
 
 }  // namespace

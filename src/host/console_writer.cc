@@ -1,10 +1,7 @@
 #include "host/console_writer.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,7 +26,7 @@ int64_t MonotonicMilliseconds() {
 bool SameFile(int one, int other) {
   struct stat a;
   struct stat b;
-  return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+  return sys::Fstat(one, &a) == 0 && sys::Fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
 
@@ -37,9 +34,9 @@ bool SameFile(int one, int other) {
 // to be had (no /proc, or no reader left: then a write fails at once).
 int ReopenNonBlocking(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int own = sys::Open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (own >= 0 && !SameFile(own, fd)) {
-    close(own);
+    sys::Close(own);
     return -1;
   }
   return own;
@@ -54,13 +51,13 @@ ConsoleWriter::ConsoleWriter(int fd, int patience_milliseconds)
 }
 
 ConsoleWriter::~ConsoleWriter() {
-  if (own_fd_ >= 0) close(own_fd_);
+  if (own_fd_ >= 0) sys::Close(own_fd_);
 }
 
 void ConsoleWriter::Examine() {
   examined_ = true;
   struct stat status;
-  if (fstat(fd_, &status) != 0) return;
+  if (sys::Fstat(fd_, &status) != 0) return;
   if (S_ISFIFO(status.st_mode)) {
     own_fd_ = ReopenNonBlocking(fd_);
     if (own_fd_ >= 0) kind_ = Kind::kPipe;
@@ -90,7 +87,7 @@ ssize_t ConsoleWriter::WriteOnce(const char* bytes, size_t count) {
     case Kind::kPipe:
       return sys::Write(own_fd_, bytes, count);
     case Kind::kSocket:
-      return send(fd_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return sys::Send(fd_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     case Kind::kPlain:
       break;
   }
@@ -107,7 +104,7 @@ bool ConsoleWriter::AwaitRoom() {
     int slice =
         static_cast<int>(std::min<int64_t>(kPollSliceMilliseconds, patience_milliseconds_ - idle));
     pollfd output{fd, POLLOUT, 0};
-    int ready = poll(&output, 1, slice);
+    int ready = sys::Poll(&output, 1, slice);
     // Room, or an error (the reader gone) that the next write shows.
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
@@ -127,7 +124,7 @@ int64_t ConsoleWriter::Unread() const {
   // A pipe counts what it holds at either end; a socket, what it has not
   // yet delivered.
   unsigned long request = kind_ == Kind::kSocket ? TIOCOUTQ : FIONREAD;
-  return ioctl(fd, request, &bytes) == 0 ? bytes : -1;
+  return sys::Ioctl(fd, request, &bytes) == 0 ? bytes : -1;
 }
 
 }  // namespace msgshift

@@ -492,7 +492,7 @@ uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, i
 
 std::string PosixPlatform::WorkingDirectory() {
   char path[PATH_MAX];
-  return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+  return sys::Getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
 }
 
 uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
@@ -502,7 +502,7 @@ uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
   if (uint16_t error = paths_.ResolveDirectory(text, dir)) return error;
   dir->links_refused = true;
   int wanted = X_OK | (to_write ? W_OK : R_OK);
-  if (faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
+  if (sys::Faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
   int err = errno;
   failure_.Set("faccessat " + dir->path + ": " + std::strerror(err));
   return DosCodeForErrno(err);

@@ -72,10 +72,22 @@ const char* NameOf(Call call) {
       return "pread";
     case Call::kPwrite:
       return "pwrite";
+    case Call::kFaccessat:
+      return "faccessat";
+    case Call::kGetcwd:
+      return "getcwd";
     case Call::kSyncfs:
       return "syncfs";
+    case Call::kFdatasync:
+      return "fdatasync";
     case Call::kFstatvfs:
       return "fstatvfs";
+    case Call::kPoll:
+      return "poll";
+    case Call::kSend:
+      return "send";
+    case Call::kIoctl:
+      return "ioctl";
     case Call::kFstatfs:
       return "fstatfs";
   }

@@ -1,20 +1,28 @@
 // The system calls beneath the host layer.
 //
-// Every file-system call of the layer goes through these wrappers, so that a
-// test can make any one of them fail with a chosen errno on a real
-// directory, the way a full disk, a failing device or a file system turned
-// read-only would, and can watch every call that was made (the power-cut
-// model records the changing ones). Without an interceptor each wrapper is
-// the plain call behind one pointer test.
+// Every system call of the layer that touches a file, a directory or the
+// console goes through these wrappers, so that a test can make any one of
+// them fail with a chosen errno on a real directory, the way a full disk, a
+// failing device, a file system turned read-only or one that refuses a flag
+// would, and can watch every call that was made (the power-cut model records
+// the changing ones, the kill-point test ends the process at each one in
+// turn). The interceptor is asked before each call with all that the call is
+// given (its descriptor, names, flags, mode and sizes), so that it can refuse
+// one form of a call alone, say a rename without replacing. Without an
+// interceptor each wrapper is the plain call behind one pointer test.
 //
 // The one call the layer makes outside the seam is the fcntl that gives up
 // a broken lease inside the lease-break signal handler (posix_platform.cc):
-// no interceptor may run in a signal handler.
+// no interceptor may run in a signal handler. Setting signal dispositions
+// and reading the clock are not made through it either: no file is touched.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -62,8 +70,15 @@ enum class Call {
   kFchown,
   kPread,
   kPwrite,
+  // The rest of the host's calls, and the console's.
+  kFaccessat,
+  kGetcwd,
   kSyncfs,
+  kFdatasync,
   kFstatvfs,
+  kPoll,
+  kSend,
+  kIoctl,
   kFstatfs,
 };
 inline constexpr size_t kCallKinds = static_cast<size_t>(Call::kFstatfs) + 1;
@@ -71,15 +86,18 @@ inline constexpr size_t kCallKinds = static_cast<size_t>(Call::kFstatfs) + 1;
 // The call's own name, as a reader of a test log knows it.
 const char* NameOf(Call call);
 
-// One call as it was made, told to Interceptor::After. Fields a call does
-// not have keep their defaults. Pointers are valid only during After.
+// One call: as it is about to be made, shown to Interceptor::Before (its
+// result and errno not yet filled in), and as it was made, told to
+// Interceptor::After. Fields a call does not have keep their defaults.
+// Pointers are valid only during Before and After.
 struct Event {
   Call call = Call::kOpen;
-  // The descriptor the call works on (read, write, fsync, fstat, futimens,
-  // ftruncate, lseek, fcntl, flock, fchmod, fchown, getdents64, close,
-  // pread, pwrite; the output descriptor of copy_file_range), or the
-  // directory descriptor of an *at call (openat, unlinkat, fstatat, and the
-  // old directory of renameat2 and linkat); AT_FDCWD for a path call.
+  // The descriptor the call works on (read, write, fsync, fdatasync,
+  // syncfs, fstat, fstatvfs, futimens, ftruncate, lseek, fcntl, flock,
+  // fchmod, fchown, getdents64, close, pread, pwrite, poll, send, ioctl; the
+  // output descriptor of copy_file_range), or the directory descriptor of an
+  // *at call (openat, unlinkat, fstatat, faccessat, and the old directory of
+  // renameat2 and linkat); AT_FDCWD for a path call.
   int fd = -1;
   // The name or path the call is given (the old name of renameat2, linkat,
   // rename); null for a call on a descriptor only.
@@ -88,16 +106,19 @@ struct Event {
   // (rename: AT_FDCWD and the new path).
   int new_dirfd = -1;
   const char* new_name = nullptr;
-  // The flags: of openat/open (O_*), unlinkat/fstatat/linkat (AT_*),
-  // renameat2 (RENAME_*), flock (LOCK_*); for fcntl the command (F_*).
+  // The flags: of openat/open (O_*), unlinkat/fstatat/linkat/faccessat
+  // (AT_*), renameat2 (RENAME_*), flock (LOCK_*), send (MSG_*), poll (the
+  // events asked for); for fcntl and ioctl the command (F_*, the request),
+  // for lseek the whence (SEEK_SET ... SEEK_DATA, SEEK_HOLE).
   int flags = 0;
-  // openat/open: the mode of a file created; fchmod: the mode; fcntl: its
-  // argument; fchown: the owner (the group is in `group`).
+  // openat/open: the mode of a file created; fchmod: the mode; faccessat:
+  // the access asked (R_OK ...); fcntl: its argument; poll: the timeout in
+  // milliseconds; fchown: the owner (the group is in `group`).
   long mode = 0;
   long group = -1;
-  // write, pwrite: the bytes given; read, pread, getdents64: the buffer
-  // (filled when `result` > 0). `size` is the count asked for; for
-  // copy_file_range and ftruncate the length.
+  // write, pwrite, send: the bytes given; read, pread, getdents64, getcwd:
+  // the buffer (filled when `result` > 0). `size` is the count asked for;
+  // for copy_file_range and ftruncate the length, for getcwd the buffer's.
   const void* data = nullptr;
   size_t size = 0;
   // pread, pwrite: the file offset; copy_file_range: the output offset
@@ -118,8 +139,9 @@ struct Event {
 class Interceptor {
  public:
   virtual ~Interceptor() = default;
-  // The errno the call is to fail with, or 0 to make it.
-  virtual int Before(Call call) = 0;
+  // The errno the call is to fail with, or 0 to make it. `event` is the
+  // call as it is about to be made.
+  virtual int Before(const Event& event) = 0;
   // After each call, made or failed by Before. errno is kept across it.
   virtual void After(const Event& /*event*/) {}
 };
@@ -139,7 +161,7 @@ template <bool kReleasesOnFailure, typename Result, typename Real>
 inline Result MakeCall(Event event, Result failed, Real&& real) {
   Interceptor* watcher = interceptor;
   if (watcher == nullptr) return real();
-  int err = watcher->Before(event.call);
+  int err = watcher->Before(event);
   Result result;
   if (err != 0) {
     if constexpr (kReleasesOnFailure) real();
@@ -282,7 +304,7 @@ inline dirent* Readdir(DIR* stream) {
   Interceptor* watcher = detail::interceptor;
   if (watcher == nullptr) return ::readdir(stream);
   Event e = detail::On(Call::kReaddir, dirfd(stream));
-  int err = watcher->Before(Call::kReaddir);
+  int err = watcher->Before(e);
   dirent* entry = nullptr;
   if (err != 0) {
     e.injected = true;
@@ -388,13 +410,56 @@ inline int Fchown(int fd, uid_t owner, gid_t group) {
   return detail::Make(e, -1, [&] { return ::fchown(fd, owner, group); });
 }
 
-// Every dirty page and entry of the file system `fd` is on, at once.
+inline int Faccessat(int dir_fd, const char* path, int mode, int flags) {
+  Event e = detail::On(Call::kFaccessat, dir_fd, path);
+  e.mode = mode;
+  e.flags = flags;
+  return detail::Make(e, -1, [&] { return ::faccessat(dir_fd, path, mode, flags); });
+}
+
+// The working directory's path into `buffer`; null on failure.
+inline char* Getcwd(char* buffer, size_t size) {
+  Event e = detail::On(Call::kGetcwd);
+  e.data = buffer;
+  e.size = size;
+  return detail::Make<char*>(e, nullptr, [&] { return ::getcwd(buffer, size); });
+}
+
+// Makes durable everything written to the file system that holds `fd`.
 inline int Syncfs(int fd) {
   return detail::Make(detail::On(Call::kSyncfs, fd), -1, [&] { return ::syncfs(fd); });
 }
 
+inline int Fdatasync(int fd) {
+  return detail::Make(detail::On(Call::kFdatasync, fd), -1, [&] { return ::fdatasync(fd); });
+}
+
 inline int Fstatvfs(int fd, struct statvfs* status) {
   return detail::Make(detail::On(Call::kFstatvfs, fd), -1, [&] { return ::fstatvfs(fd, status); });
+}
+
+// poll on one descriptor: `events` asked for, the events seen in `revents`.
+inline int Poll(pollfd* fds, nfds_t count, int timeout_milliseconds) {
+  Event e = detail::On(Call::kPoll, count > 0 ? fds[0].fd : -1);
+  e.flags = count > 0 ? fds[0].events : 0;
+  e.mode = timeout_milliseconds;
+  e.size = count;
+  return detail::Make(e, -1, [&] { return ::poll(fds, count, timeout_milliseconds); });
+}
+
+inline ssize_t Send(int fd, const void* buffer, size_t count, int flags) {
+  Event e = detail::On(Call::kSend, fd);
+  e.data = buffer;
+  e.size = count;
+  e.flags = flags;
+  return detail::Make<ssize_t>(e, -1, [&] { return ::send(fd, buffer, count, flags); });
+}
+
+// ioctl with an int out-argument (FIONREAD, TIOCOUTQ).
+inline int Ioctl(int fd, unsigned long request, int* value) {
+  Event e = detail::On(Call::kIoctl, fd);
+  e.flags = static_cast<int>(request);
+  return detail::Make(e, -1, [&] { return ::ioctl(fd, request, value); });
 }
 
 inline int Fstatfs(int fd, struct statfs* status) {

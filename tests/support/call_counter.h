@@ -16,8 +16,8 @@ class CallCounter : public sys::Interceptor {
   CallCounter(const CallCounter&) = delete;
   CallCounter& operator=(const CallCounter&) = delete;
 
-  int Before(sys::Call call) override {
-    ++counts_[static_cast<size_t>(call)];
+  int Before(const sys::Event& event) override {
+    ++counts_[static_cast<size_t>(event.call)];
     return 0;
   }
   void After(const sys::Event& event) override {
