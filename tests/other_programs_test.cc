@@ -311,10 +311,6 @@ class OtherProgramsTest : public testing::WorkingDirTest {
   static Outcome RunHere(const std::function<void(DosCall)>& before_call = {},
                          sys::Interceptor* seam = nullptr) {
     PosixPlatform host(0, nullptr);
-    // The messages here are written just before the run: the quiet time
-    // that keeps a young message without a lease for a later run is tested
-    // on its own.
-    host.set_quiet_seconds(0);
     TestPlatform platform(host);
     if (before_call) platform.before_call = before_call;
     sys::SetInterceptor(seam);

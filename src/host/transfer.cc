@@ -204,12 +204,12 @@ uint16_t Transfer::ClaimAs(Source& source, const std::string& claim) {
     failure_.Note("claim", &dir, source.leaf, 0, "the name is another file now");
     answer = dos::kAccessDenied;
   }
+  source.status.st_ctim = claimed_change;
   if (answer == 0) answer = SourceIntact(source);
   if (answer != 0) {
     PutBack(source);
     return answer;
   }
-  source.status.st_ctim = claimed_change;
   return 0;
 }
 
