@@ -282,7 +282,9 @@ TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
     ASSERT_EQ(other_run.LockDirectories(c.locked, c.locked, 0), 0);
     TestPlatform platform(host_);
     platform.SetLockWait(0);
-    RunState run(platform, RunOptions{false, true});
+    RunOptions options;
+    options.exit_status = true;
+    RunState run(platform, options);
     RunToEnd(run);
     EXPECT_EQ(platform.console,
               kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");

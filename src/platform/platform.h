@@ -171,6 +171,10 @@ class Platform {
   // .msgshift-7-1.tmp to 3.msg in /var/spool/ftn/hold: File exists").
   // Empty when nothing failed since it was last taken; taking it clears it.
   virtual std::string TakeFailure() = 0;
+
+  // True once SIGTERM or SIGHUP has come: the run is to end after the
+  // message in hand, without starting another. Asked between messages.
+  virtual bool StopRequested() { return false; }
 };
 
 }  // namespace msgshift
