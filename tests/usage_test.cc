@@ -123,7 +123,7 @@ TEST(UsageTest, ManPageAgreesWithTheUsageTextAndVersionLine) {
 
   std::vector<std::string> usage = UsageSynopsis(UsageText());
   ASSERT_EQ(usage.size(), 3u);
-  EXPECT_EQ(usage[0], "msgshift [-n | --dry-run] [--exit-status] [--] [A]");
+  EXPECT_EQ(usage[0], "msgshift [-n] [--exit-status] [--quiet] [-C DIR] [--log FILE] [--] [A]");
   EXPECT_EQ(ManSynopsis(page), usage);
 
   EXPECT_EQ(VersionLine(), "msgshift " MSGSHIFT_PROJECT_VERSION);
@@ -242,7 +242,7 @@ TEST(UsageTest, HelpAndVersionTailsPrintTextAndTouchNothing) {
 
 TEST(UsageTest, AnyOtherTailRunsAsUsual) {
   const std::vector<std::string> tails[] = {
-      {"/?", ""}, {" -h"}, {"/?", "A"}, {"x", "--help"}, {"--", "-h"}, {"--exit-status", "/?"},
+      {"/?", ""}, {" -h"}, {"/?", "A"}, {"x", "-help"}, {"--", "-h"}, {"--exit-status", "/?"},
   };
   for (const auto& args : tails) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -269,6 +269,7 @@ TEST(UsageTest, AnUnknownOptionIsRefusedAndNothingIsRead) {
       {"-nA"},
       {"-n", "--bogus"},
       {"--help", "x"},
+      {"x", "--help"},
       {"--version", "--help"},
       {"-n", "-h"},
       {"--exit-status", "-A", "A"},

@@ -48,7 +48,9 @@ bool IsOneOf(std::string_view word, const std::array<std::string_view, N>& set) 
 // A word that is one of the program's own options as it would be written
 // before the tail: the words refused once the tail has begun.
 bool IsOwnOption(const std::string& word) {
-  if (IsOneOf(word, kFlags) || IsOneOf(word, kValued) || AsksForText(word)) return true;
+  if (IsOneOf(word, kFlags) || IsOneOf(word, kValued)) return true;
+  // "/?" is a DOS word, not an option: among other words it is tail.
+  if (AsksForText(word) && word != "/?") return true;
   for (std::string_view prefix : kLongValued) {
     if (word.starts_with(prefix)) return true;
   }
