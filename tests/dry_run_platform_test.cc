@@ -58,6 +58,16 @@ class DryRunPlatformTest : public testing::WorkingDirTest {
   DryRunPlatform dry_{host_};
 };
 
+// A signal ends a dry run between messages as it ends a real one.
+TEST_F(DryRunPlatformTest, PassesTheStopRequestThrough) {
+  TestPlatform host(host_);
+  DryRunPlatform dry(host);
+  EXPECT_FALSE(dry.StopRequested());
+  host.RequestStop();
+  EXPECT_TRUE(dry.StopRequested());
+  EXPECT_EQ(host.stop_checks(), 2);
+}
+
 TEST_F(DryRunPlatformTest, AMadeCopyIsANameInUseWithNothingOnTheHost) {
   Received("netmail/5.msg");
   auto before = Picture(".");
