@@ -374,7 +374,7 @@ TEST_F(RunStateTest, ASignalEndsTheRunAfterTheMessageInHand) {
       EXPECT_EQ(platform.stop_checks(), std::min(stop_at, 4));
 
       const std::string told =
-          "stopped by a signal (SIGTERM or SIGHUP) after the message in hand; the messages not yet "
+          "stopped by a signal (SIGTERM or SIGHUP) before the next message; the messages not yet "
           "looked at stay where they are";
       EXPECT_EQ(platform.diagnostics,
                 stopped ? std::vector<std::string>{told} : std::vector<std::string>{});

@@ -72,7 +72,7 @@ void RunState::ProcessAndLog() {
 void RunState::StopIfRequested() {
   if (!platform_.StopRequested()) return;
   Warn(
-      "stopped by a signal (SIGTERM or SIGHUP) after the message in hand; the messages not yet "
+      "stopped by a signal (SIGTERM or SIGHUP) before the next message; the messages not yet "
       "looked at stay where they are");
   ending_ = RunEnding::kStopped;
   EndRun();
