@@ -80,7 +80,7 @@ TEST(DiagnosticsTest, EachTroubleIsToldOnStandardErrorWithTheLogUnchanged) {
        nullptr,
        Head("NOWHERE\\") + "\r\n\a** No Files **\r\n\r\n",
        {"msgshift: the netmail directory NOWHERE\\ does not exist"},
-       0},
+       3},
       {"a hold directory that does not exist, in KILL mode",
        "netmail\r\nnohold\r\nkill\r\n",
        OneMessage,
@@ -128,7 +128,7 @@ TEST(DiagnosticsTest, EachTroubleIsToldOnStandardErrorWithTheLogUnchanged) {
        {"msgshift: the netmail path in MSGSHIFT.CFG begins with '#', which starts no comment: # "
         "paths",
         "msgshift: the netmail directory # PATHS\\ does not exist"},
-       0},
+       3},
       {"a message that cannot be opened for writing",
        "netmail\r\nhold\r\n",
        [](const TempDir& tree) {
@@ -174,7 +174,7 @@ TEST(DiagnosticsTest, AMissingConfigurationNamesTheWorkingDirectory) {
   std::string here = std::filesystem::canonical(tree.path()).string();
   EXPECT_EQ(result.err, "msgshift: no MSGSHIFT.CFG in " + here +
                             ": the netmail and hold directories are that directory\n");
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 4);
 }
 
 // The host's own reason, in the words of strerror, where a system call

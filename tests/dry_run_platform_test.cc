@@ -58,6 +58,16 @@ class DryRunPlatformTest : public testing::WorkingDirTest {
   DryRunPlatform dry_{host_};
 };
 
+// A signal ends a dry run between messages as it ends a real one.
+TEST_F(DryRunPlatformTest, PassesTheStopRequestThrough) {
+  TestPlatform host(host_);
+  DryRunPlatform dry(host);
+  EXPECT_FALSE(dry.StopRequested());
+  host.RequestStop();
+  EXPECT_TRUE(dry.StopRequested());
+  EXPECT_EQ(host.stop_checks(), 2);
+}
+
 TEST_F(DryRunPlatformTest, AMadeCopyIsANameInUseWithNothingOnTheHost) {
   Received("netmail/5.msg");
   auto before = Picture(".");
@@ -234,9 +244,14 @@ TEST(DryRunProgramTest, PrintsWhatTheRealRunThenPrintsAndChangesNothing) {
 
     testing::RunResult real = testing::RunMsgshift(tree.path(), c.args);
     EXPECT_EQ(Masked(dry.out), Masked(real.out));
-    // The same diagnostics, though a host's words for a failure may differ.
+    // The same diagnostics, though a host's words for a failure may differ,
+    // and last a note that the dry run changed nothing.
+    const std::string note =
+        "msgshift: dry run: nothing was changed (no file made, copied, deleted or renamed, no lock "
+        "taken)\n";
+    EXPECT_TRUE(dry.err.ends_with(note)) << dry.err;
     EXPECT_EQ(std::count(dry.err.begin(), dry.err.end(), '\n'),
-              std::count(real.err.begin(), real.err.end(), '\n'))
+              std::count(real.err.begin(), real.err.end(), '\n') + 1)
         << dry.err << "--\n"
         << real.err;
     if (!c.received.empty() && c.config != nullptr && std::string(c.name) != "bad path" &&

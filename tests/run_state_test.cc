@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "host/posix_platform.h"
 #include "main/console.h"
@@ -282,7 +284,9 @@ TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
     ASSERT_EQ(other_run.LockDirectories(c.locked, c.locked, 0), 0);
     TestPlatform platform(host_);
     platform.SetLockWait(0);
-    RunState run(platform, RunOptions{false, true});
+    RunOptions options;
+    options.exit_status = true;
+    RunState run(platform, options);
     RunToEnd(run);
     EXPECT_EQ(platform.console,
               kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");
@@ -308,6 +312,116 @@ TEST_F(RunStateTest, AMissingConfigurationOrOneThatCannotBeOpenedRunsInTheCurren
     EXPECT_EQ(run.HoldPath, String(""));
     EXPECT_EQ(run.KillMode, 0);
   }
+}
+
+// A log that keeps its lines, or fails every one.
+class MemoryLog : public RunLog {
+ public:
+  explicit MemoryLog(bool failing = false) : failing_(failing) {}
+  bool Append(Mark mark, std::string_view text) override {
+    ++appends;
+    if (!failing_)
+      lines.push_back(std::string(1, static_cast<char>(mark)) + " " + std::string(text));
+    return !failing_;
+  }
+  bool Sync() override { return !failing_; }
+  std::string Failure() const override { return "write run.log: No space left on device"; }
+
+  std::vector<std::string> lines;
+  int appends = 0;
+
+ private:
+  bool failing_;
+};
+
+// A signal (SIGTERM, SIGHUP) asks the run to end: it is asked before each
+// message and after the last, the message in hand is finished, no further
+// console line is written, standard error and the log say so, and the exit
+// status is 5. Asked with three messages: the 1st check comes before the
+// first message, the 4th after the last.
+TEST_F(RunStateTest, ASignalEndsTheRunAfterTheMessageInHand) {
+  for (int stop_at = 1; stop_at <= 5; ++stop_at) {
+    for (bool exit_status : {true, false}) {
+      SCOPED_TRACE("stop at check " + std::to_string(stop_at) +
+                   (exit_status ? " with" : " without") + " --exit-status");
+      std::filesystem::remove_all("netmail");
+      std::filesystem::remove_all("hold");
+      std::filesystem::create_directory("netmail");
+      std::filesystem::create_directory("hold");
+      for (const char* name : {"netmail/1.msg", "netmail/2.msg", "netmail/3.msg"}) Message(name);
+      PosixPlatform host(0, nullptr);  // Its directory handles are the run's.
+      TestPlatform platform(host);
+      platform.StopAfter(stop_at);
+      RunOptions options;
+      options.exit_status = exit_status;
+      MemoryLog log;
+      RunState run(platform, options, &log);
+      RunToEnd(run);
+
+      const int moved = std::min(stop_at - 1, 3);
+      const bool stopped = stop_at <= 4;
+      std::string console = platform.console;
+      EXPECT_TRUE(console.starts_with(kHead)) << console;
+      size_t moves = 0;
+      for (size_t at = 0; (at = console.find("\r\nMoving #", at)) != std::string::npos; ++at)
+        ++moves;
+      EXPECT_EQ(moves, static_cast<size_t>(moved)) << console;
+      EXPECT_EQ(console.find("Finished") == std::string::npos, stopped) << console;
+      // Stopped: the last line is the head's or the last move's.
+      EXPECT_TRUE(!stopped || console == kHead || console.ends_with(".MSG\r\n")) << console;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("hold"), {}), moved);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("netmail"), {}), 3 - moved);
+      EXPECT_EQ(platform.stop_checks(), std::min(stop_at, 4));
+
+      const std::string told =
+          "stopped by a signal (SIGTERM or SIGHUP) before the next message; the messages not yet "
+          "looked at stay where they are";
+      EXPECT_EQ(platform.diagnostics,
+                stopped ? std::vector<std::string>{told} : std::vector<std::string>{});
+      ASSERT_FALSE(log.lines.empty());
+      EXPECT_EQ(log.lines.size(), static_cast<size_t>(2 + moved + (stopped ? 1 : 0)));
+      if (stopped) {
+        EXPECT_EQ(log.lines[log.lines.size() - 2], "? " + told);
+      }
+      EXPECT_TRUE(log.lines.back().starts_with(stopped ? "+ msgshift ended (stopped by a signal): "
+                                                       : "+ msgshift ended (finished): "))
+          << log.lines.back();
+      EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(stopped && exit_status ? 5 : 0));
+    }
+  }
+}
+
+// A log that cannot be written changes nothing in the run: the console, the
+// files and the exit status are as without it, and standard error says so
+// once, whatever the number of lines lost.
+TEST_F(RunStateTest, ALogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
+  std::string console[2];
+  std::vector<std::string> diagnostics[2];
+  for (int with_log : {0, 1}) {
+    std::filesystem::remove_all("hold");
+    std::filesystem::create_directory("hold");
+    for (const char* name : {"netmail/1.msg", "netmail/2.msg"}) Message(name);
+    PosixPlatform host(0, nullptr);
+    TestPlatform platform(host);
+    RunOptions options;
+    options.exit_status = true;
+    MemoryLog failing(true);
+    RunState run(platform, options, with_log ? &failing : nullptr);
+    RunToEnd(run);
+    console[with_log] = platform.console;
+    diagnostics[with_log] = platform.diagnostics;
+    EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
+    EXPECT_TRUE(std::filesystem::exists("hold/2.msg"));
+    if (with_log) {
+      EXPECT_EQ(failing.appends, 4);  // Start, two moves, end.
+    }
+  }
+  EXPECT_EQ(console[1], console[0]);
+  std::vector<std::string> expected = diagnostics[0];
+  expected.push_back(
+      "the log file cannot be written (write run.log: No space left on device); the run goes on "
+      "without it");
+  EXPECT_EQ(diagnostics[1], expected);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/tree_picture.h"
 
 namespace msgshift {
 namespace {
@@ -123,7 +124,7 @@ TEST(UsageTest, ManPageAgreesWithTheUsageTextAndVersionLine) {
 
   std::vector<std::string> usage = UsageSynopsis(UsageText());
   ASSERT_EQ(usage.size(), 3u);
-  EXPECT_EQ(usage[0], "msgshift [-n | --dry-run] [--exit-status] [--] [A]");
+  EXPECT_EQ(usage[0], "msgshift [-n] [--exit-status] [--quiet] [-C DIR] [--log FILE] [--] [A]");
   EXPECT_EQ(ManSynopsis(page), usage);
 
   EXPECT_EQ(VersionLine(), "msgshift " MSGSHIFT_PROJECT_VERSION);
@@ -171,45 +172,17 @@ class Scene {
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / "MSGSHIFT.CFG", config_));
     EXPECT_TRUE(msgwrite::WriteFile(dir_ / "netmail/1.msg", message_));
     for (const char* file : {"MSGSHIFT.CFG", "netmail/1.msg"}) {
-      timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
-      EXPECT_EQ(utimensat(AT_FDCWD, (dir_ / file).c_str(), times, 0), 0);
+      EXPECT_TRUE(testing::AgeAccessTime(dir_ / file));
     }
   }
 
-  struct Entry {
-    std::filesystem::file_type type;
-    off_t size;
-    int64_t mtime_ns;
-    int64_t atime_ns;
-    bool operator==(const Entry&) const = default;
-    friend std::ostream& operator<<(std::ostream& out, const Entry& e) {
-      return out << "{type " << static_cast<int>(e.type) << ", size " << e.size << ", mtime "
-                 << e.mtime_ns << ", atime " << e.atime_ns << "}";
-    }
-  };
-
-  // Every entry with its stat data. Files are not read, so taking the
-  // picture leaves their access times as they were.
-  std::map<std::string, Entry> Picture() const {
-    std::map<std::string, Entry> picture;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-      struct stat info;
-      if (lstat(entry.path().c_str(), &info) != 0) continue;
-      bool is_file = S_ISREG(info.st_mode);
-      picture[entry.path().lexically_relative(dir_.path()).string()] = {
-          entry.symlink_status().type(), is_file ? info.st_size : 0,
-          is_file ? Nanoseconds(info.st_mtim) : 0, is_file ? Nanoseconds(info.st_atim) : 0};
-    }
-    return picture;
-  }
+  testing::TreePicture Picture() const { return testing::PictureOf(dir_.path()); }
 
   const TempDir& dir() const { return dir_; }
   const std::string& message() const { return message_; }
   const std::string& config() const { return config_; }
 
  private:
-  static int64_t Nanoseconds(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
-
   TempDir dir_;
   std::string message_;
   std::string config_ = "netmail\r\nhold\r\n";
@@ -242,7 +215,7 @@ TEST(UsageTest, HelpAndVersionTailsPrintTextAndTouchNothing) {
 
 TEST(UsageTest, AnyOtherTailRunsAsUsual) {
   const std::vector<std::string> tails[] = {
-      {"/?", ""}, {" -h"}, {"/?", "A"}, {"x", "--help"}, {"--", "-h"}, {"--exit-status", "/?"},
+      {"/?", ""}, {" -h"}, {"/?", "A"}, {"x", "-help"}, {"--", "-h"}, {"--exit-status", "/?"},
   };
   for (const auto& args : tails) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -269,6 +242,7 @@ TEST(UsageTest, AnUnknownOptionIsRefusedAndNothingIsRead) {
       {"-nA"},
       {"-n", "--bogus"},
       {"--help", "x"},
+      {"x", "--help"},
       {"--version", "--help"},
       {"-n", "-h"},
       {"--exit-status", "-A", "A"},

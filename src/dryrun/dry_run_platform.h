@@ -62,6 +62,8 @@ class DryRunPlatform : public Platform {
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
+  // Passed through: a dry run ends on a signal as a real run does.
+  bool StopRequested() override { return host_.StopRequested(); }
 
  private:
   // A file made in memory: the name it takes, once it is put in place.

@@ -75,7 +75,7 @@ class PosixPlatform : public Platform {
   bool BatchDue() override;
   uint16_t EndBatch(BatchFailure& failure) override;
   // SIGTERM or SIGHUP has come since the run took its locks.
-  bool StopRequested();
+  bool StopRequested() override;
   // Copies are made durable one by one, each at its commit.
   void set_per_message(bool on) { per_message_ = on; }
   // For tests: batches even where barriers cost nothing; the quiet time.

@@ -10,6 +10,14 @@ void RunState::ErrorTrap() {
   if (ErrorNumber == error::kTypeMismatch) throw Resume{ResumePoint::kParseNumberReturn};
 
   if (ErrorNumber == error::kFileNotFound) {
+    // No MSGSHIFT.CFG: the run goes on in the current directory, which the
+    // exit status and the log tell.
+    if (!configuration_missing_ && log_ != nullptr) {
+      Log(RunLog::Mark::kWarning, "no MSGSHIFT.CFG could be opened in " +
+                                      platform_.WorkingDirectory() +
+                                      ": the run works in that directory");
+    }
+    configuration_missing_ = true;
     NetmailPath = String();
     if (config_open_) {
       config_open_ = false;
@@ -32,6 +40,8 @@ void RunState::ErrorTrap() {
   // An error while the report is being made is not trapped again: the run
   // simply ends.
   try {
+    trapped_report_ = "Unexpected Error " + SignedNumberText(ErrorNumber).str() + " at " +
+                      SignedNumberText(ErrorSection).str();
     LogLine = "";
     PrintLine();
     LogLine = Bell + " Unexpected Error " + SignedNumberText(ErrorNumber);

@@ -1,14 +1,18 @@
 // msgshift: files every received netmail message in the hold directory.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dryrun/dry_run_platform.h"
+#include "host/log_file.h"
 #include "host/posix_platform.h"
 #include "main/options.h"
 #include "main/run_state.h"
@@ -46,12 +50,38 @@ void AnswerTextRequest(const msgshift::CommandLine& line) {
   }
 }
 
+[[noreturn]] void RefuseArguments(const std::string& reason) {
+  WriteTo(STDERR_FILENO, "msgshift: " + reason + "\n");
+  std::exit(msgshift::kRefusedExitStatus);
+}
+
+// -C and --directory, in order, before anything is read.
+void EnterDirectories(const std::vector<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    if (chdir(directory.c_str()) != 0) {
+      RefuseArguments("cannot change to the directory " + directory + ": " + std::strerror(errno) +
+                      "; nothing done");
+    }
+  }
+}
+
+// --log: a log that cannot be opened is refused, never silently dropped.
+std::unique_ptr<msgshift::LogFile> OpenLog(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::string failure;
+  std::unique_ptr<msgshift::LogFile> log = msgshift::LogFile::Open(path, failure);
+  if (!log) RefuseArguments("cannot open the log file: " + failure + "; nothing done");
+  return log;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   msgshift::CommandLine line =
       msgshift::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   AnswerTextRequest(line);
+  EnterDirectories(line.options.directories);
+  std::unique_ptr<msgshift::LogFile> log = OpenLog(line.options.log_file);
 
   // The host sees the program's name and the words of the command tail only.
   std::vector<char*> tail_argv{argv[0]};
@@ -65,6 +95,8 @@ int main(int argc, char** argv) {
     dry_run = std::make_unique<msgshift::DryRunPlatform>(host);
     platform = dry_run.get();
   }
-  msgshift::RunState run(*platform, line.options);
+  msgshift::RunState run(*platform, line.options, log.get());
+  std::string tail = msgshift::JoinedTail(static_cast<int>(tail_argv.size() - 1), tail_argv.data());
+  if (std::optional<std::string> note = msgshift::IgnoredTailNote(tail)) run.SetStartNote(*note);
   run.Run();
 }

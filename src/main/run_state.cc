@@ -23,8 +23,8 @@ SectionScope::~SectionScope() {
   if (std::uncaught_exceptions() == unwinding_at_start_) run_.current_section_ = saved_;
 }
 
-RunState::RunState(Platform& platform, RunOptions options)
-    : platform_(platform), options_(options), dos_(platform) {}
+RunState::RunState(Platform& platform, RunOptions options, RunLog* log)
+    : platform_(platform), options_(std::move(options)), log_(log), dos_(platform) {}
 
 void RunState::Run() {
   std::optional<ResumePoint> resumed_at;  // Empty: the run starts from the top.
@@ -56,6 +56,8 @@ void RunState::StartUp() {
   NextHoldNumber = 1;
   StartTime = TimeOfDayText(platform_.GetTime());
   TestArgument();
+  LogStart();
+  if (!start_note_.empty()) Warn(start_note_);
 }
 
 void RunState::CheckDosVersion() {
@@ -69,12 +71,13 @@ void RunState::CheckDosVersion() {
 
 void RunState::PrintLine() {
   SectionScope scope(*this, section::kMain);
-  DosPrint(platform_, LogLine + "\r\n");
+  String line = LogLine + "\r\n";  // Made even when quiet: it can fail as the run's steps do.
+  if (!options_.quiet) DosPrint(platform_, line);
 }
 
 void RunState::PrintText() {
   SectionScope scope(*this, section::kMain);
-  DosPrint(platform_, LogLine);
+  if (!options_.quiet) DosPrint(platform_, LogLine);
 }
 
 void RunState::MainRun() {
@@ -98,6 +101,7 @@ void RunState::EndRun() {
   }
   platform_.SetBreakCheck(break_check_was_on_);
   current_section_ = section::kFinal;
+  RecordEnd();
   platform_.Terminate(ExitCode());
   std::abort();  // Not reached: the process has ended.
 }
@@ -105,7 +109,20 @@ void RunState::EndRun() {
 uint8_t RunState::ExitCode() const {
   // Without the option every ending exits 0, as scripts written for the
   // console log expect.
-  return options_.exit_status && ending_ == RunEnding::kReport ? 1 : 0;
+  if (!options_.exit_status) return 0;
+  if (configuration_missing_) return exit_status::kNoConfiguration;
+  switch (ending_) {
+    case RunEnding::kFinished:
+    case RunEnding::kNoFiles:
+      return exit_status::kFinished;
+    case RunEnding::kNetmailUnreadable:
+      return exit_status::kNetmailUnreadable;
+    case RunEnding::kStopped:
+      return exit_status::kStopped;
+    case RunEnding::kReport:
+      break;
+  }
+  return exit_status::kReport;
 }
 
 }  // namespace msgshift

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "base/run_error.h"
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include "main/config_reader.h"
 #include "main/options.h"
 #include "platform/platform.h"
+#include "platform/run_log.h"
 
 namespace msgshift {
 
@@ -25,9 +27,24 @@ struct Resume {
 
 // How a run came to its end, which the exit status can tell.
 enum class RunEnding {
-  kFinished,  // The closing report, or "** No Files **".
-  kReport,    // A bad path, a failed copy or delete, a busy lock, an unexpected error.
+  kFinished,           // The closing report.
+  kNoFiles,            // "** No Files **" in a netmail directory that could be read.
+  kNetmailUnreadable,  // "** No Files **": the netmail directory is missing or unreadable.
+  kReport,             // A bad path, a failed copy or delete, a busy lock, an unexpected error.
+  kStopped,            // A signal asked the run to end between two messages.
 };
+
+// The exit statuses that --exit-status gives (without it every run exits 0).
+// A run without MSGSHIFT.CFG exits kNoConfiguration however it ended: it
+// worked in a directory that nobody chose. A refused command line exits
+// kRefusedExitStatus (options.h) before any run.
+namespace exit_status {
+inline constexpr uint8_t kFinished = 0;
+inline constexpr uint8_t kReport = 1;
+inline constexpr uint8_t kNetmailUnreadable = 3;
+inline constexpr uint8_t kNoConfiguration = 4;
+inline constexpr uint8_t kStopped = 5;
+}  // namespace exit_status
 
 // The fixed number of the part of the program in which a failing step stands.
 namespace section {
@@ -39,7 +56,12 @@ inline constexpr int16_t kFinal = 32767;
 
 class RunState {
  public:
-  explicit RunState(Platform& platform, RunOptions options = {});
+  // `log`, when given, gets one line per event of the run.
+  explicit RunState(Platform& platform, RunOptions options = {}, RunLog* log = nullptr);
+
+  // A note for standard error and the log, given once the run has started:
+  // what the command line held that the run will not use.
+  void SetStartNote(std::string note) { start_note_ = std::move(note); }
 
   // The whole run, from start-up to the end of the process. Never returns.
   [[noreturn]] void Run();
@@ -143,10 +165,39 @@ class RunState {
   // The exit code that EndRun ends the process with.
   uint8_t ExitCode() const;
 
+  // Scan: the message in hand, and the line of the log for its transfer.
+  void ProcessAndLog();
+  // Ends the run here when a signal asked for it.
+  void StopIfRequested();
+  // Records whether the netmail directory could be looked into at all.
+  void NoteNetmailAccess();
+
+  // The log file and standard error beside the console.
+  void Log(RunLog::Mark mark, const std::string& text);
+  // A warning: one line on standard error and in the log.
+  void Warn(const std::string& text);
+  void LogStart();
+  // The dry-run note, the report that ended the run, the end line; once.
+  void RecordEnd();
+  std::string EndingWords() const;
+  std::string ElapsedSoFar();
+
   Platform& platform_;
   RunOptions options_;
   // How the run ends: set by each way to EndRun before it is taken.
   RunEnding ending_ = RunEnding::kReport;
+  // No MSGSHIFT.CFG was found: the run works in the current directory.
+  bool configuration_missing_ = false;
+  bool netmail_unreadable_ = false;
+  RunLog* log_ = nullptr;
+  bool log_failed_ = false;
+  bool end_recorded_ = false;
+  std::string start_note_;
+  // The report the error trap made, without its bell; empty when the run
+  // ended otherwise (a report of ReportAndEnd is the last console line).
+  std::string trapped_report_;
+  // Messages moved or deleted.
+  int32_t transfers_ = 0;
   DosFile dos_;
   int16_t current_section_ = section::kStartUp;
   bool break_check_was_on_ = true;

@@ -40,14 +40,58 @@ void RunState::Scan() {
   dos_.DosFindFirst(SearchPattern, kOrdinaryFiles, SearchStatus);
   if (SearchStatus != 0) {
     DiagnoseNetmailSearch();
+    NoteNetmailAccess();
     NoFilesReport();
   }
-  ProcessFile();
+  // A signal that asks the run to end is seen before each message and
+  // after the last: the message in hand is always completed first.
+  StopIfRequested();
+  ProcessAndLog();
   for (;;) {
     if (platform_.BatchDue()) SettleTransfers();
+    StopIfRequested();
     dos_.DosFindNext(SearchStatus);
     if (SearchStatus != 0) ClosingReport();
-    ProcessFile();
+    ProcessAndLog();
+  }
+}
+
+void RunState::ProcessAndLog() {
+  // A message was moved or deleted when the next hold number moved on.
+  int32_t next_before = NextHoldNumber;
+  ProcessFile();
+  if (NextHoldNumber == next_before) return;
+  ++transfers_;
+  if (log_ == nullptr) return;
+  std::string what = KillMode != 0
+                         ? (options_.dry_run ? "would delete " : "deleted ") + FullName.str()
+                         : (options_.dry_run ? "would move " : "moved ") + FullName.str() + " to " +
+                               HoldName.str();
+  Log(RunLog::Mark::kEvent, what);
+}
+
+void RunState::StopIfRequested() {
+  if (!platform_.StopRequested()) return;
+  // The batch under way ends with the run: its messages are moved first.
+  SettleTransfers();
+  Warn(
+      "stopped by a signal (SIGTERM or SIGHUP) before the next message; the messages not yet "
+      "looked at stay where they are");
+  ending_ = RunEnding::kStopped;
+  EndRun();
+}
+
+void RunState::NoteNetmailAccess() {
+  // The search's failure was told already; this asks only whether there was
+  // a directory to look into, which the exit status tells.
+  char netmail_name[kDosNameBuffer];
+  DosFile::MakeDosName(NetmailPath, netmail_name);
+  HostFailure();
+  netmail_unreadable_ = platform_.DirectoryAccess(netmail_name, false) != 0;
+  HostFailure();
+  if (netmail_unreadable_) {
+    Log(RunLog::Mark::kWarning, "the netmail directory " + ShownDirectory(NetmailPath) +
+                                    " does not exist or cannot be read");
   }
 }
 
@@ -113,7 +157,7 @@ void RunState::NoFilesReport() {
   PrintLine();
   LogLine = "";
   PrintLine();
-  ending_ = RunEnding::kFinished;
+  ending_ = netmail_unreadable_ ? RunEnding::kNetmailUnreadable : RunEnding::kNoFiles;
   EndRun();
 }
 

@@ -6,24 +6,32 @@ namespace {
 
 // The synopsis lines must agree with the manual page's SYNOPSIS section.
 const char kUsage[] =
-    "usage: msgshift [-n | --dry-run] [--exit-status] [--] [A]\n"
+    "usage: msgshift [-n] [--exit-status] [--quiet] [-C DIR] [--log FILE] [--] [A]\n"
     "       msgshift --help | -h | /?\n"
     "       msgshift --version\n"
     "\n"
     "Moves every received netmail message (NNNN.MSG) from the netmail directory\n"
     "to the hold directory under the first free number, or deletes it when the\n"
     "option KILL is set. The directories are read from MSGSHIFT.CFG in the\n"
-    "current directory: netmail path, hold path, optional KILL, one field per\n"
-    "line, lines ending in CR LF. With A, messages whose header holds \"ARCmail\"\n"
-    "stay in place. Every event is one line on standard output; diagnostics go\n"
-    "to standard error.\n"
+    "current directory, or in DIR with -C: netmail path, hold path, optional\n"
+    "KILL, one field per line, lines ending in CR LF. With A, messages whose\n"
+    "header holds \"ARCmail\" stay in place. Every event is one line on standard\n"
+    "output; diagnostics go to standard error.\n"
     "\n"
     "Options, before A:\n"
     "  -n, --dry-run    print the log the run would print now, changing nothing\n"
-    "  --exit-status    exit 1 when the run ends with a report, 0 when it\n"
-    "                   finishes or finds no files (without it: always 0)\n"
+    "  --exit-status    the exit status says how the run ended (without it: 0):\n"
+    "                   0 finished or no files, 1 a report ended it, 2 refused\n"
+    "                   arguments, 3 the netmail directory cannot be read,\n"
+    "                   4 no MSGSHIFT.CFG (the current directory was used),\n"
+    "                   5 stopped by a signal\n"
+    "  --quiet          nothing on standard output\n"
+    "  -C DIR, --directory=DIR\n"
+    "                   change to DIR before anything is read\n"
+    "  --log FILE       append one line per event to FILE (after -C)\n"
     "  --               ends the options\n"
-    "An unknown option is refused with exit status 2. See msgshift(1).\n";
+    "An unknown option, or an option after A, is refused with exit status 2.\n"
+    "See msgshift(1).\n";
 
 const char kVersion[] = "msgshift 1.1";
 

@@ -189,6 +189,9 @@ class Platform {
   // nothing to end.
   virtual bool BatchDue() { return false; }
   virtual uint16_t EndBatch(BatchFailure& /*failure*/) { return 0; }
+  // True once SIGTERM or SIGHUP has come: the run is to end after the
+  // message in hand, without starting another. Asked between messages.
+  virtual bool StopRequested() { return false; }
 };
 
 }  // namespace msgshift

@@ -36,6 +36,8 @@ void TestPlatform::Reset() {
   std::fill(std::begin(counts_), std::end(counts_), 0);
   failures_.clear();
   before_call = nullptr;
+  stop_checks_ = 0;
+  stop_at_.reset();
 }
 
 int TestPlatform::CallCount(Call call) const {
@@ -227,6 +229,11 @@ std::string TestPlatform::WorkingDirectory() {
 
 uint16_t TestPlatform::DirectoryAccess(const char* name, bool to_write) {
   return inner_.DirectoryAccess(name, to_write);
+}
+
+bool TestPlatform::StopRequested() {
+  ++stop_checks_;
+  return (stop_at_ && stop_checks_ >= *stop_at_) || inner_.StopRequested();
 }
 
 void TestPlatform::Diagnose(std::string_view text) {

@@ -78,7 +78,8 @@ class TestPlatform : public Platform {
   void FailCall(Call call, int nth, int err);
   void FailEvery(Call call, int err);
   void ClearFailures();
-  // Forgets the calls made so far and the failure script, and drops the hook.
+  // Forgets the calls made so far, the failure script and the stop, and
+  // drops the hook.
   void Reset();
 
   // Calls of that kind made so far, failed ones included.
@@ -111,6 +112,13 @@ class TestPlatform : public Platform {
   bool break_check() const { return break_check_; }
   void SetInitialBreakCheck(bool on) { break_check_ = on; }
   const std::vector<bool>& break_check_settings() const { return break_check_settings_; }
+
+  // StopRequested answers true from its `nth` call on, counting from now
+  // (1: the next call); RequestStop makes it answer true at once. Its calls
+  // are counted apart, not recorded among the others.
+  void StopAfter(int nth) { stop_at_ = stop_checks_ + nth; }
+  void RequestStop() { stop_at_ = stop_checks_; }
+  int stop_checks() const { return stop_checks_; }
 
   // The exit code of Terminate, once it was called.
   std::optional<uint8_t> exit_code() const { return exit_code_; }
@@ -153,6 +161,7 @@ class TestPlatform : public Platform {
   std::string TakeFailure() override;
   bool BatchDue() override { return inner_.BatchDue(); }
   uint16_t EndBatch(BatchFailure& failure) override { return inner_.EndBatch(failure); }
+  bool StopRequested() override;
 
   // Every line given to Diagnose, in order (also passed on to the host's
   // standard error only when `pass_diagnostics` is set).
@@ -185,6 +194,8 @@ class TestPlatform : public Platform {
   std::vector<bool> break_check_settings_;
   std::optional<uint8_t> exit_code_;
   std::optional<int> lock_wait_;
+  int stop_checks_ = 0;
+  std::optional<int> stop_at_;
 };
 
 }  // namespace msgshift
