@@ -62,6 +62,7 @@ class DryRunPlatform : public Platform {
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
+  std::string HostPathOf(const char* dos_name) override;
 
  private:
   // A file made in memory: the name it takes, once it is put in place.

@@ -509,7 +509,12 @@ uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
   std::string text(name);
   if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
   HostDir* dir = nullptr;
-  if (uint16_t error = paths_.ResolveDirectory(text, dir)) return error;
+  if (uint16_t error = paths_.ResolveDirectory(text, dir)) {
+    // Why it is not there, in the words that follow its name: missing, no
+    // directory, or two spellings that leave it ambiguous.
+    if (error == dos::kPathNotFound) failure_ = paths_.WhyNotFound(text, WorkingDirectory());
+    return error;
+  }
   dir->links_refused = true;
   int wanted = X_OK | (to_write ? W_OK : R_OK);
   if (faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
@@ -582,3 +587,7 @@ void PosixPlatform::Note(const char* call, HostDir* dir, std::string_view leaf, 
 }
 
 }  // namespace msgshift
+
+std::string msgshift::PosixPlatform::HostPathOf(const char* dos_name) {
+  return paths_.HostPathOf(dos_name, WorkingDirectory());
+}

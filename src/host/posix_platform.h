@@ -67,6 +67,7 @@ class PosixPlatform : public Platform {
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
+  std::string HostPathOf(const char* dos_name) override;
 
  private:
   static constexpr mode_t kNewFileMode = 0666;  // Less the umask.

@@ -171,6 +171,11 @@ class Platform {
   // .msgshift-7-1.tmp to 3.msg in /var/spool/ftn/hold: File exists").
   // Empty when nothing failed since it was last taken; taking it clears it.
   virtual std::string TakeFailure() = 0;
+  // The host path that the DOS name `dos_name` names, for what the sysop is
+  // told: each component spelled as the host's lookup finds it, one that is
+  // not there as it is written (the last as a file made there would be
+  // spelled), from the host's root. Changes nothing.
+  virtual std::string HostPathOf(const char* dos_name) = 0;
 };
 
 }  // namespace msgshift

@@ -151,6 +151,8 @@ class TestPlatform : public Platform {
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
+  // Passed through, not counted: it changes nothing and fails in nothing.
+  std::string HostPathOf(const char* dos_name) override;
 
   // Every line given to Diagnose, in order (also passed on to the host's
   // standard error only when `pass_diagnostics` is set).
