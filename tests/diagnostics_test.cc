@@ -2,6 +2,8 @@
 // log: the reason for each way a run goes wrong, and nothing for a run that
 // goes right. Standard output stays the specified log byte for byte, and
 // --exit-status tells a report from a finish.
+#include "main/diagnostics.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,8 +264,8 @@ TEST(DiagnosticsTest, AMissingConfigurationNamesTheWorkingDirectory) {
   testing::RunResult result = testing::RunMsgshift(tree.path(), {"--exit-status"});
   EXPECT_EQ(result.out, Head("") + "\r\n\a** No Files **\r\n\r\n");
   std::string here = std::filesystem::canonical(tree.path()).string();
-  EXPECT_EQ(result.err, "msgshift: no MSGSHIFT.CFG in " + here +
-                            ": the netmail and hold directories are that directory\n");
+  EXPECT_EQ(result.err, "msgshift: no MSGSHIFT.CFG in \"" + here +
+                            "\": the netmail and hold directories are that directory\n");
   EXPECT_EQ(result.exit_code, 0);
 }
 
@@ -296,6 +298,48 @@ TEST(DiagnosticsTest, AFailedDeleteSaysWhichFileAndWhy) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(std::filesystem::exists(tree / "netmail/5.msg"));
+}
+
+// The words themselves, where a case through the program would need a
+// host that misbehaves on demand.
+TEST(DiagnosticWordsTest, SpellingsOptionsAndReadOnlyFileSystems) {
+  const struct {
+    const char* written;
+    const char* found;
+    bool otherwise;
+  } spellings[] = {
+      {"hold\\", "/x/hold", false},
+      {"hold\\", "/x/HOLD", true},
+      {"Hold\\", "/x/hold", true},
+      {"C:\\var\\ftn\\hold\\", "/var/ftn/hold", false},
+      {"c:\\VAR\\ftn\\hold\\", "/var/ftn/hold", true},
+      {".\\hold\\.\\", "/x/hold", false},
+      {"..\\hold\\", "/x/../hold", false},
+      {"/var//hold/\\", "/var/hold", false},
+  };
+  for (const auto& c : spellings) {
+    EXPECT_EQ(SpelledOtherwise(c.written, c.found), c.otherwise) << c.written << " " << c.found;
+  }
+  EXPECT_EQ(OptionNote("DELETE", " delete "),
+            "the third field of MSGSHIFT.CFG, delete, is not KILL; an ordinary move");
+  EXPECT_EQ(OptionNote("\tKILL", "\tkill"),
+            "the third field of MSGSHIFT.CFG, <09>kill, is not KILL; an ordinary move");
+  EXPECT_EQ(OptionNote("KILL", "kill ; delete them"), "");
+  EXPECT_EQ(OptionNote("", ""), "");
+  EXPECT_EQ(OptionNote("XYZ", " ;KILL"), "") << "a KILL put out of use is no typo";
+
+  EXPECT_EQ(DirectoryTrouble(dos::kPathNotFound, ""), "does not exist");
+  EXPECT_EQ(DirectoryTrouble(dos::kPathNotFound, "is not a directory"), "is not a directory");
+  EXPECT_EQ(DirectoryTrouble(dos::kAccessDenied, "faccessat hold: Permission denied"),
+            "cannot be read: faccessat hold: Permission denied");
+  EXPECT_EQ(DirectoryTrouble(dos::kAccessDenied, ""), "cannot be read: access denied");
+
+  EXPECT_EQ(UnexpectedErrorLine(70, 2, "openat 5.msg in netmail: Read-only file system"),
+            "the file system is read-only: openat 5.msg in netmail: Read-only file system; the "
+            "run ends with error 70 at 2 (a write-protected disk)");
+  EXPECT_EQ(UnexpectedErrorLine(70, 2, ""), "unexpected error 70 (Permission denied) at 2");
+  EXPECT_EQ(UnexpectedErrorLine(57, 1090, "read 5.msg: Input/output error"),
+            "unexpected error 57 (Device I/O error) at 1090: read 5.msg: Input/output error");
 }
 
 }  // namespace

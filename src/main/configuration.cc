@@ -99,7 +99,7 @@ void RunState::ReportAndEnd(const String& line) {
 }
 
 void RunState::DiagnoseConfigOpen(uint16_t dos_code) {
-  std::string here = platform_.WorkingDirectory();
+  std::string here = QuotedForHost(platform_.WorkingDirectory());
   std::string failure = HostFailure();
   if (OpenFailure(dos_code) != error::kFileNotFound) {
     Diagnose(std::string(kConfigName) + " in " + here +
