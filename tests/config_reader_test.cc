@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,14 +80,13 @@ TEST(FieldReaderTest, FieldRules) {
       {"\n  a", {"a"}, kNone},
       {"MiXeD;Case ; kept", {"MiXeD;Case ; kept"}, kNone},
       {"\xe4\xff,x", {"\xe4\xff", "x"}, kNone},
-      // NULs and LFs are dropped; a LF does not end a field, and neither does
-      // a CR directly after it.
+      // NULs are dropped, and so is a LF in front of the text, with a CR
+      // directly after it; a LF after the text has begun ends the field (see
+      // LineEndsAsLinuxWritesThem).
       {"a\0b,c"s, {"ab", "c"}, kNone},
-      {"a\nb\nc\n", {"abc"}, kNone},
-      {"a\n\rb\r\nc", {"ab", "c"}, kNone},
-      {"a\n\n\rb", {"ab"}, kNone},
-      {"a\n\r\rb", {"a", "b"}, kNone},
-      {"a\n\0\rb"s, {"a", "b"}, kNone},
+      {"\n\rb\r\nc", {"b", "c"}, kNone},
+      {" \t\n\n\rb", {"b"}, kNone},
+      {"\n\0\rb"s, {"", "b"}, kNone},
       // Quoted fields keep everything but NULs, up to the closing quote.
       {"\"a, b;c \"  ,next", {"a, b;c ", "next"}, kNone},
       {"  \"x\r\ny\"\r\nz", {"x\r\ny", "z"}, kNone},
@@ -94,6 +94,10 @@ TEST(FieldReaderTest, FieldRules) {
       {"\"\"", {""}, kNone},
       {"\"abc", {"abc"}, kNone},
       {"\"a\"   \r\nb", {"a", "b"}, kNone},
+      // Both paths quoted, each on its own line: the CR LF after the first
+      // closing quote goes with it, so the second field is quoted too.
+      {"\"netmail\"\r\n\"hold\"\r\n", {"netmail", "hold"}, kNone},
+      {"\"a\"  \r\n  \"b, c\"\r\n\"KILL\"", {"a", "b, c", "KILL"}, kNone},
       {"\"a\"\rb", {"a", "b"}, kNone},
       {"\"a\"\n b", {"a", "b"}, kNone},  // The LF is dropped from the next field.
       {"\"a\"b,c", {"a", "b", "c"}, kNone},
@@ -124,6 +128,112 @@ TEST(FieldReaderTest, FieldRules) {
       EXPECT_EQ(fields.values, c.values);
       EXPECT_EQ(fields.error, c.error);
       EXPECT_EQ(feeder.largest_request, 512u);
+    }
+  }
+}
+
+struct LinuxCase {
+  std::string data;
+  std::vector<std::string> values;
+  bool line_feed_ends_line;
+  bool byte_order_mark;
+};
+
+// A LF ends an unquoted field once its text has begun, and goes with a CR
+// directly after it; after a closing quote it is taken as CR LF is. A UTF-8
+// byte-order mark is passed over at the very start of the file only.
+TEST(FieldReaderTest, LineEndsAsLinuxWritesThem) {
+  const LinuxCase cases[] = {
+      {"a\nb\nc\n", {"a", "b", "c"}, true, false},
+      {"netmail,hold\n", {"netmail", "hold"}, true, false},
+      {"a b \n c", {"a b", "c"}, true, false},
+      {"a\n\rb\r\nc", {"a", "b", "c"}, true, false},
+      {"a\n\n\rb", {"a", "b"}, true, false},
+      {"a\n\r\rb", {"a", "", "b"}, true, false},
+      {"a\t\n", {"a\t"}, true, false},
+      {" \t\n \nb", {"b"}, false, false},  // In front of the text: dropped.
+      {"\"a\"\nb", {"a", "b"}, true, false},
+      {"\"a\"  \n\r\"b\"\n", {"a", "b"}, true, false},
+      {"\"a\"\r\n\"b\"", {"a", "b"}, false, false},
+      {"\"x\ny\"\n", {"x\ny"}, true, false},  // Inside quotes a LF is text.
+      // The byte-order mark.
+      {"\xef\xbb\xbf"
+       "a\r\nb",
+       {"a", "b"},
+       false,
+       true},
+      {"\xef\xbb\xbf"
+       "\"a\"",
+       {"a"},
+       false,
+       true},
+      {"\xef\xbb\xbf\xef\xbb\xbf"
+       "a",
+       {"\xef\xbb\xbf"
+        "a"},
+       false,
+       true},
+      {"a,\xef\xbb\xbf"
+       "b",
+       {"a",
+        "\xef\xbb\xbf"
+        "b"},
+       false,
+       false},
+      {"\xef\xbb"
+       "a",
+       {"\xef\xbb"
+        "a"},
+       false,
+       false},
+      {"\xef\xbb\x1a\xbf", {"\xef\xbb"}, false, false},
+      {" \xef\xbb\xbf"
+       "a",
+       {"\xef\xbb\xbf"
+        "a"},
+       false,
+       false},
+  };
+  for (const LinuxCase& c : cases) {
+    for (size_t piece : kPieceSizes) {
+      SCOPED_TRACE(::testing::Message() << "data \"" << c.data << "\", pieces of " << piece);
+      Feeder feeder{c.data, piece};
+      FieldReader reader = ReaderOver(feeder);
+      Fields fields = ReadAllFields(reader);
+      EXPECT_EQ(fields.values, c.values);
+      EXPECT_EQ(fields.error, kNone);
+      EXPECT_EQ(reader.read_line_feed_as_line_end(), c.line_feed_ends_line);
+      EXPECT_EQ(reader.passed_byte_order_mark(), c.byte_order_mark);
+    }
+  }
+  Feeder bom_only{"\xef\xbb\xbf", 1};
+  FieldReader reader = ReaderOver(bom_only);
+  EXPECT_EQ(ErrorOf([&] { reader.ReadField(); }), error::kInputPastEndOfFile);
+}
+
+// The usual layout, one field per line, reads the same with LF line ends as
+// with CR LF, and a CR LF file says nothing of LFs.
+TEST(FieldReaderTest, LfLineEndsReadAsCrLfDoes) {
+  const char* files[] = {
+      "C:\\NET\r\nC:\\HOLD\r\nKILL\r\n",
+      "  c:\\net ; comment \r\n\tc:\\hold\r\n\r\n",
+      "\"C:\\MY NET\"\r\n \"C:\\HOLD\"  \r\nKILL ;x\r\n",
+      "a,b\r\nc\r\n",
+      "net\r\nhold\r\n   ",
+      "net\r\n",
+      "net\r\nhold\r\n\x1aKILL\r\n",
+  };
+  for (const char* file : files) {
+    std::string lf = std::regex_replace(std::string(file), std::regex("\r\n"), "\n");
+    for (size_t piece : kPieceSizes) {
+      SCOPED_TRACE(::testing::Message() << "file \"" << file << "\", pieces of " << piece);
+      Feeder crlf_feeder{file, piece}, lf_feeder{lf, piece};
+      FieldReader crlf_reader = ReaderOver(crlf_feeder), lf_reader = ReaderOver(lf_feeder);
+      Fields crlf = ReadAllFields(crlf_reader), lf_fields = ReadAllFields(lf_reader);
+      EXPECT_EQ(lf_fields.values, crlf.values);
+      EXPECT_EQ(lf_fields.error, crlf.error);
+      EXPECT_FALSE(crlf_reader.read_line_feed_as_line_end());
+      EXPECT_TRUE(lf_reader.read_line_feed_as_line_end());
     }
   }
 }
@@ -161,7 +271,7 @@ TEST(FieldReaderTest, FieldsUpToTheTextLimitAcrossManyBuffers) {
   } cases[] = {
       {x + "\r\nnext", kMaxTextLength, kNone},
       {"\"" + x + "\"\r\nnext", kMaxTextLength, kNone},
-      {"\t" + x.substr(2) + "\0\n ,next"s, kMaxTextLength - 2, kNone},
+      {"\n\t" + x.substr(2) + "\0 ,next"s, kMaxTextLength - 2, kNone},
       {x + "x\r\nnext", 0, error::kIllegalFunctionCall},
       {"\"" + x + "x\"", 0, error::kIllegalFunctionCall},
       {x + " ,next", 0, error::kIllegalFunctionCall},
@@ -352,11 +462,16 @@ TEST(ConfigurationStepsTest, WholeFiles) {
       {"C:\\NET\r\nC:\\HOLD\r\nKILLALL\r\n", kNone, kGood, "C:\\NET\\", "C:\\HOLD\\", 0},
       {"C:\\NET\r\nC:\\HOLD\r\n\x1aKILL\r\n", kNone, kGood, "C:\\NET\\", "C:\\HOLD\\", 0},
       {"A:\r\nB:\r\n", kNone, kGood, "A:\\", "B:\\", 0},
+      // As Linux writes it: LF line ends, a byte-order mark before the first line.
+      {"C:\\NET\nC:\\HOLD\nKILL\n", kNone, kGood, "C:\\NET\\", "C:\\HOLD\\", 1},
+      {"netmail,hold\n", kNone, kGood, "NETMAIL\\", "HOLD\\", 0},
+      {"\xef\xbb\xbfnetmail\r\nhold\r\n", kNone, kGood, "NETMAIL\\", "HOLD\\", 0},
+      {"\xef\xbb\xbf;old\nhold\n", kNone, PathVerdict::kBadNetmail, ";old", "hold", 0},
       // Endings with an error.
       {"", error::kInputPastEndOfFile, kGood, "", "", 0},
       {"C:\\NET", error::kInputPastEndOfFile, kGood, "", "", 0},
       {"C:\\NET\r\n", error::kInputPastEndOfFile, kGood, "", "", 0},
-      {"C:\\NET\nC:\\HOLD\nKILL\n", error::kInputPastEndOfFile, kGood, "", "", 0},
+      {"\"c:\\net\"\r\n\"c:\\hold\"\r\n", kNone, kGood, "C:\\NET\\", "C:\\HOLD\\", 0},
       {"C:\\NET\r\nC:\\HOLD\r\n   ", error::kInputPastEndOfFile, kGood, "", "", 0},
       {",C:\\HOLD\r\n", error::kIllegalFunctionCall, kGood, "", "", 0},
       {"C:\\NET\r\n  \r\n", error::kIllegalFunctionCall, kGood, "", "", 0},

@@ -30,6 +30,9 @@ using testing::TempDir;
 
 constexpr int kPageSize = 4096;
 constexpr int kShortPatience = 300;  // Milliseconds.
+// How long the program waits for a reader that has stopped, as its manual
+// page says: measured, never taken from the writer itself.
+constexpr double kPromisedPatienceSeconds = 10.0;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -269,8 +272,10 @@ TEST_F(StoppedReaderRunTest, ARunWhoseReaderStoppedFinishesAfterTheWaitAndMovesE
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(took, ConsoleWriter::kPatienceMilliseconds / 1000.0 * 0.95);
-  EXPECT_LT(took, ConsoleWriter::kPatienceMilliseconds / 1000.0 + 5);
+  // The patience the sysop is promised: ten seconds, neither less (a slow
+  // reader would lose lines) nor much more (the locks are held meanwhile).
+  EXPECT_GE(took, kPromisedPatienceSeconds * 0.95);
+  EXPECT_LT(took, kPromisedPatienceSeconds + 5);
   ExpectAllMoved();
   // What the pipe holds is the start of the log.
   fcntl(pipe.reader(), F_SETFL, O_NONBLOCK);

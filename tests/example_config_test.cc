@@ -79,21 +79,22 @@ TEST_F(ExampleConfigTest, KillAtTheStartOfTheThirdLineDeletes) {
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
 }
 
-// A copy saved by an editor that writes LF line ends runs its lines
-// together: the run must end with its report and say why, and no sentence
-// of the free text may become a path.
-TEST_F(ExampleConfigTest, AnLfOnlyCopyIsReportedAndMovesNothing) {
+// A copy saved by an editor that writes LF line ends reads as the file
+// does: the same log, the same moves, one note on standard error, and no
+// sentence of the free text becomes a path.
+TEST_F(ExampleConfigTest, AnLfOnlyCopyReadsAsTheFileDoes) {
   std::string lf_only = std::regex_replace(example_, std::regex("\r\n"), "\n");
   ASSERT_NE(lf_only, example_);
   ASSERT_TRUE(msgwrite::WriteFile(dir_ / "MSGSHIFT.CFG", lf_only));
   testing::RunResult result = RunMsgshift(dir_.path(), {"--exit-status"});
-  EXPECT_EQ(result.out, "\r\n Unexpected Error  62 at  2\r\n\r\n");
-  EXPECT_NE(result.err.find("msgshift: MSGSHIFT.CFG has LF-only line ends"), std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(ReadWhole(dir_ / "netmail/1.msg"), received_);
+  EXPECT_EQ(std::regex_replace(result.out, kFinished, "<finished>"),
+            kHead + "\r\nMoving #1 to HOLD\\1.MSG\r\n<finished>");
+  EXPECT_EQ(result.err,
+            "msgshift: MSGSHIFT.CFG has LF line ends (as Linux writes them); read as line ends\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(ReadWhole(dir_ / "hold/1.msg"), received_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     names.insert(entry.path().filename().string());

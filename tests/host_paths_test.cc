@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -145,6 +146,102 @@ TEST_F(HostPathsTest, NamesEqualIgnoringCaseAreNotGuessedBetweenAndAnExactOneWin
   EXPECT_EQ(Found("NETMAIL\\A.MSG\\B"), "not found") << "a file on the way";
   EXPECT_EQ(paths_.Resolve(Dos("NETMAIL\\A.MSG\\B")).error, 3);
   EXPECT_EQ(paths_.Resolve(Dos("NOWHERE\\A.MSG")).error, 3);
+}
+
+// The host path a DOS name is shown as: each component as the lookup finds
+// it, the rest as written, a missing last one as a new file would be made.
+TEST_F(HostPathsTest, TheHostPathOfANameIsSpelledAsTheLookupFindsIt) {
+  MakeDir("hold");
+  MakeDir("both");
+  MakeDir("BOTH");
+  MakeDir("Two");
+  MakeDir("two");
+  MakeDir("net");
+  Put("net/A.msg");
+  Put("afile");
+  const std::string root = dir_.path();
+  const struct {
+    std::string dos_name;
+    std::string host_path;
+  } cases[] = {
+      {"HOLD\\1.MSG", root + "/hold/1.msg"},
+      {"hold/1.msg", root + "/hold/1.msg"},
+      {"BOTH\\1.MSG", root + "/BOTH/1.msg"},  // An exact spelling wins.
+      {"both\\1.MSG", root + "/both/1.msg"},
+      {"TWO\\1.MSG", root + "/TWO/1.msg"},  // Ambiguous: as written.
+      {"NET\\A.MSG", root + "/net/A.msg"},
+      {"NET\\", root + "/net"},
+      {"NOPE\\SUB\\X.MSG", root + "/NOPE/SUB/x.msg"},
+      {"AFILE\\X.MSG", root + "/afile/x.msg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_.HostPathOf(Dos(c.dos_name), ""), c.host_path) << c.dos_name;
+  }
+  EXPECT_EQ(paths_.HostPathOf("C:" + root + "\\hold\\..\\NET\\a.msg", ""),
+            root + "/hold/../net/A.msg");
+  // A relative name is given from the working directory it is passed.
+  EXPECT_EQ(paths_.HostPathOf("X:\\", "/elsewhere"), "/");
+  EXPECT_EQ(paths_.HostPathOf("", "/elsewhere"), "/elsewhere");
+  EXPECT_EQ(paths_.HostPathOf("NOWHERE\\1.MSG", "/elsewhere"), "/elsewhere/NOWHERE/1.msg");
+}
+
+// A lookup for what the sysop is told changes nothing, holds nothing and
+// leaves the directories the run holds as they were.
+TEST_F(HostPathsTest, TheHostPathIsFoundWithoutHoldingOrChangingAnything) {
+  MakeDir("hold");
+  HostDir* held = nullptr;
+  ASSERT_EQ(paths_.ResolveDirectory(Dos("HOLD\\"), held), 0);
+  {
+    CallCounter counter;
+    EXPECT_EQ(paths_.HostPathOf(Dos("HOLD\\"), ""), dir_.path() + "/hold");
+    EXPECT_EQ(counter.Total(), 0u) << "a held directory is named as it was found";
+  }
+  auto open_descriptors = [] {
+    auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(begin(entries), end(entries));
+  };
+  auto descriptors = open_descriptors();
+  CallCounter counter;
+  EXPECT_EQ(paths_.HostPathOf(Dos("NEW\\1.MSG"), ""), dir_.path() + "/NEW/1.msg");
+  EXPECT_EQ(paths_.HostPathOf(Dos("HOLD\\2.MSG"), ""), dir_.path() + "/hold/2.msg");
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(counter[sys::Call::kUnlinkat] + counter[sys::Call::kRenameat2] +
+                counter[sys::Call::kLinkat] + counter[sys::Call::kWrite],
+            0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "NEW"));
+  EXPECT_EQ(Found("HOLD\\2.MSG"), "not found");
+}
+
+// Why a directory is not found, in the words that follow its name.
+TEST_F(HostPathsTest, WhyADirectoryIsNotFoundIsToldExactly) {
+  MakeDir("hold");
+  MakeDir("Two");
+  MakeDir("two");
+  Put("afile");
+  const std::string root = dir_.path();
+  const struct {
+    std::string dos_dir;
+    std::string words;
+  } cases[] = {
+      {"HOLD\\", ""},
+      {"HOLD", ""},
+      {"NOPE\\", "does not exist"},
+      {"AFILE\\", "is not a directory"},
+      {"AFILE\\SUB\\", "does not exist: \"" + root + "/afile\" is not a directory"},
+      {"NOPE\\SUB\\", "does not exist: \"" + root + "/NOPE\" does not exist"},
+      {"TWO\\", "is not found: two entries in \"" + root + "\" differ only in case ("},
+  };
+  for (const auto& c : cases) {
+    std::string words = paths_.WhyNotFound(Dos(c.dos_dir), "");
+    if (c.dos_dir == "TWO\\") {
+      EXPECT_TRUE(words.starts_with(c.words)) << words;
+      EXPECT_TRUE(words.ends_with("(\"Two\", \"two\")") || words.ends_with("(\"two\", \"Two\")"))
+          << words;
+    } else {
+      EXPECT_EQ(words, c.words) << c.dos_dir;
+    }
+  }
 }
 
 }  // namespace

@@ -53,5 +53,28 @@ TEST(StringTest, NumbersAsText) {
   EXPECT_EQ(DigitsOf(32767), String("32767"));
 }
 
+// Names on standard error: every byte that a terminal would not show, or
+// would show as something else, made visible; nothing else changed.
+TEST(ShownTextTest, HostNamesQuotedAndDosNamesWithVisibleControls) {
+  const struct {
+    std::string_view bytes;
+    const char* quoted;
+    const char* visible;
+  } cases[] = {
+      {"/var/spool/ftn/hold/1.msg", "\"/var/spool/ftn/hold/1.msg\"", "/var/spool/ftn/hold/1.msg"},
+      {"NETMAIL\t\\", "\"NETMAIL\\t\\\\\"", "NETMAIL<09>\\"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"\r\n\x01\x1f\x7f", "\"\\r\\n\\x01\\x1f\\x7f\"", "<0d><0a><01><1f><7f>"},
+      {"n\xc3\xa4t\xff", "\"n\\xc3\\xa4t\\xff\"", "n\xc3\xa4t\xff"},
+      {"\xef\xbb\xbfnet", "\"\\xef\\xbb\\xbfnet\"", "\xef\xbb\xbfnet"},
+      {std::string_view("a\0b", 3), "\"a\\x00b\"", "a<00>b"},
+      {"", "\"\"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuotedForHost(c.bytes), c.quoted) << c.quoted;
+    EXPECT_EQ(WithVisibleControls(c.bytes), c.visible) << c.quoted;
+  }
+}
+
 }  // namespace
 }  // namespace msgshift

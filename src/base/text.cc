@@ -94,4 +94,48 @@ String DigitsOf(long value) {
   return String(std::to_string(value));
 }
 
+namespace {
+
+bool IsControlByte(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f;
+}
+
+std::string Hex(unsigned char byte) {
+  const char digits[] = "0123456789abcdef";
+  return {digits[byte >> 4], digits[byte & 0x0f]};
+}
+
+}  // namespace
+
+std::string QuotedForHost(std::string_view bytes) {
+  std::string shown = "\"";
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (IsControlByte(byte) || byte >= 0x80) {
+      shown += "\\x" + Hex(byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "\"";
+}
+
+std::string WithVisibleControls(std::string_view bytes) {
+  std::string shown;
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    shown += IsControlByte(byte) ? "<" + Hex(byte) + ">" : std::string(1, c);
+  }
+  return shown;
+}
+
 }  // namespace msgshift

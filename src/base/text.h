@@ -56,4 +56,13 @@ String SignedNumberText(long value);
 // The decimal digits of a value of 0 or more, with no sign and no blank.
 String DigitsOf(long value);
 
+// A host name as standard error shows it: in double quotes, with a
+// backslash before each quote and backslash, \t, \n and \r for TAB, LF and
+// CR, and \xHH for every other control byte and every byte from 7Fh up.
+std::string QuotedForHost(std::string_view bytes);
+// A DOS name as standard error shows it: every control byte (below 20h, and
+// 7Fh) as <HH> in hexadecimal, which no DOS name holds; every other byte as
+// it is.
+std::string WithVisibleControls(std::string_view bytes);
+
 }  // namespace msgshift

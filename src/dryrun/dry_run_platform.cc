@@ -91,6 +91,11 @@ std::string DryRunPlatform::TakeFailure() {
   return host_.TakeFailure();
 }
 
+std::string DryRunPlatform::HostPathOf(const char* dos_name) {
+  // A file made in memory would be spelled on the host as the host says.
+  return host_.HostPathOf(dos_name);
+}
+
 // File handle operations.
 
 Answer DryRunPlatform::Create(const char* name, uint16_t /*attribute*/) {

@@ -64,6 +64,7 @@ class DryRunPlatform : public Platform {
   std::string TakeFailure() override;
   // Passed through: a dry run ends on a signal as a real run does.
   bool StopRequested() override { return host_.StopRequested(); }
+  std::string HostPathOf(const char* dos_name) override;
 
  private:
   // A file made in memory: the name it takes, once it is put in place.

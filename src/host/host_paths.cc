@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/text.h"
 #include "host/host_errors.h"
 #include "host/system_calls.h"
 #include "platform/dos_codes.h"
@@ -111,7 +112,40 @@ Scan FindIgnoringCase(int fd, std::string_view component, std::vector<char>& buf
   return result;
 }
 
+// The entries of directory `fd` equal to `component` ignoring case, up to
+// two (two are enough to make it ambiguous); `err` gets a failing read's errno.
+std::vector<std::string> EntriesLike(int fd, std::string_view component, std::vector<char>& buffer,
+                                     int& err) {
+  std::vector<std::string> alike;
+  err = ReadEntries(fd, buffer, [&](std::string_view name, unsigned char) {
+    if (alike.size() < 2 && EqualIgnoringAsciiCase(name, component)) alike.emplace_back(name);
+  });
+  return alike;
+}
+
+// A host path from the lookup's start given from the working directory.
+std::string FromWorkingDirectory(const std::string& path, const std::string& working_dir) {
+  if (working_dir.empty() || (!path.empty() && path[0] == '/')) return path;
+  if (path == ".") return working_dir;
+  return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
+}
+
+// An errno that says that no entry of that name is there to look into.
+constexpr int kAmbiguous = -1;
+
 }  // namespace
+
+// A read-only lookup: how far it came, and where and why it stopped.
+struct HostPaths::Look {
+  enum class Stop { kFound, kMissing, kNotDirectory, kAmbiguous, kUnreadable };
+  std::string path;  // As found, then the rest as written.
+  Stop stop = Stop::kFound;
+  int err = 0;                     // Of a component that could not be looked into.
+  bool at_last = false;            // Stopped at the directory the name names itself.
+  std::string parent;              // The directory in which it stopped.
+  std::string where;               // The component it stopped at, in that directory.
+  std::vector<std::string> alike;  // The entries that made it ambiguous.
+};
 
 bool operator==(const DirStamp& a, const DirStamp& b) {
   return a.SameDirectory(b) && SameTime(a.modified, b.modified) && SameTime(a.changed, b.changed);
@@ -415,6 +449,126 @@ uint16_t HostPaths::Fill(HostDir& dir) {
     dir.checked_epoch = epoch_;
     return 0;
   }
+}
+
+HostPaths::Look HostPaths::LookReadOnly(std::string_view dos_name) {
+  size_t separator = LastSeparator(dos_name);
+  size_t split = separator != std::string_view::npos ? separator + 1 : 0;
+  if (split == 0 && dos_name.size() >= 2 && dos_name[1] == ':') split = 2;
+  std::string_view last = dos_name.substr(split);
+  Look look;
+  // A directory held for the run is named as it was found.
+  for (const Known& known : known_) {
+    if (known.dos_dir != dos_name.substr(0, split)) continue;
+    look.path = known.dir->path;
+    LookAtLast(look, known.dir->fd, last);
+    return look;
+  }
+  DosPath path = SplitDosName(dos_name.substr(0, split));
+  look.path = path.absolute ? "/" : ".";
+  int fd = sys::Open(look.path.c_str(), kDirectoryFlags);
+  if (fd < 0) {
+    look.stop = Look::Stop::kUnreadable;
+    look.err = errno;
+  }
+  LookInto(look, fd, path, 0);
+  LookAtLast(look, fd, last);
+  if (fd >= 0) sys::Close(fd);
+  return look;
+}
+
+// Walks the components of `path` from `from` on, from the directory `fd`,
+// which it leaves open on the last directory found (-1 once it stopped).
+void HostPaths::LookInto(Look& look, int& fd, const DosPath& path, size_t from) {
+  for (size_t i = from; i < path.components.size(); ++i) {
+    std::string component(path.components[i]);
+    if (look.stop != Look::Stop::kFound) {
+      look.path = JoinHostPath(look.path, component);
+      continue;
+    }
+    if (component == ".") continue;
+    int next = sys::Openat(fd, component.c_str(), kDirectoryFlags);
+    int err = next < 0 ? errno : 0;
+    if (next < 0 && err == ENOENT && !IsDotName(component)) {
+      std::vector<std::string> alike = EntriesLike(fd, component, buffer_, err);
+      if (err == 0 && alike.size() == 1) {
+        component = alike[0];
+        next = sys::Openat(fd, component.c_str(), kDirectoryFlags);
+        err = next < 0 ? errno : 0;
+      } else if (err == 0) {
+        err = alike.empty() ? ENOENT : kAmbiguous;
+        look.alike = std::move(alike);
+      }
+    }
+    if (next < 0) {
+      look.stop = err == ENOENT                    ? Look::Stop::kMissing
+                  : err == ENOTDIR || err == ELOOP ? Look::Stop::kNotDirectory
+                  : err == kAmbiguous              ? Look::Stop::kAmbiguous
+                                                   : Look::Stop::kUnreadable;
+      look.err = err;
+      look.at_last = i + 1 == path.components.size();
+      look.parent = look.path;
+      look.where = component;
+      sys::Close(fd);
+      fd = -1;
+    } else {
+      sys::Close(fd);
+      fd = next;
+    }
+    look.path = JoinHostPath(look.path, component);
+  }
+}
+
+// The last component of a name in the directory `fd` (-1: not found): its
+// entry's spelling, or the one a file made under it gets.
+void HostPaths::LookAtLast(Look& look, int fd, std::string_view last) {
+  if (last.empty()) return;
+  std::string leaf = IsDotName(last) ? std::string(last) : AsciiLower(last);
+  struct stat status;
+  if (fd < 0 || IsDotName(last)) {
+  } else if (sys::Fstatat(fd, std::string(last).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    leaf = last;
+  } else if (errno == ENOENT) {
+    int err = 0;
+    std::vector<std::string> alike = EntriesLike(fd, last, buffer_, err);
+    if (err == 0 && alike.size() == 1) leaf = alike[0];
+    if (err == 0 && alike.size() > 1) leaf = last;
+  }
+  look.path = JoinHostPath(look.path, leaf);
+}
+
+std::string HostPaths::HostPathOf(std::string_view dos_name, const std::string& working_dir) {
+  return FromWorkingDirectory(LookReadOnly(dos_name).path, working_dir);
+}
+
+std::string HostPaths::WhyNotFound(std::string_view dos_dir, const std::string& working_dir) {
+  std::string text(dos_dir);
+  if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
+  Look look = LookReadOnly(text);
+  std::string words;
+  switch (look.stop) {
+    case Look::Stop::kFound:
+      return words;
+    case Look::Stop::kMissing:
+      words = "does not exist";
+      break;
+    case Look::Stop::kNotDirectory:
+      words = "is not a directory";
+      break;
+    case Look::Stop::kAmbiguous:
+      words = "is not found: two entries in " +
+              QuotedForHost(FromWorkingDirectory(look.parent, working_dir)) +
+              " differ only in case (" + QuotedForHost(look.alike[0]) + ", " +
+              QuotedForHost(look.alike[1]) + ")";
+      break;
+    case Look::Stop::kUnreadable:
+      words = std::string("cannot be looked into (") + std::strerror(look.err) + ")";
+      break;
+  }
+  if (look.at_last) return words;
+  std::string where = FromWorkingDirectory(JoinHostPath(look.parent, look.where), working_dir);
+  return (look.stop == Look::Stop::kUnreadable ? "cannot be reached: " : "does not exist: ") +
+         QuotedForHost(where) + " " + words;
 }
 
 }  // namespace msgshift

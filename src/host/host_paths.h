@@ -159,6 +159,20 @@ class HostPaths {
 
   uint64_t epoch() const { return epoch_; }
 
+  // The host path of the DOS name, for what the sysop is told: found
+  // without changing or holding anything, each component spelled as the
+  // lookup finds it (a held directory as it was found), one not found as it
+  // is written, and a last one that is not there as a file made under it
+  // would be spelled (lower case). A relative name is given from
+  // `working_dir` when that is not empty.
+  std::string HostPathOf(std::string_view dos_name, const std::string& working_dir);
+  // Why the directory the DOS name `dos_dir` names cannot be found, as the
+  // words that follow its name: "does not exist", "is not a directory",
+  // "is not found: two entries in "/x" differ only in case ("Hold",
+  // "hold")", or for an earlier component "does not exist: " and the words
+  // for that one. Empty when it is found now.
+  std::string WhyNotFound(std::string_view dos_dir, const std::string& working_dir);
+
  private:
   // Up to date for this epoch; error set when `dir` cannot be read.
   uint16_t Refresh(HostDir& dir);
@@ -172,6 +186,12 @@ class HostPaths {
   // Opens `leaf` in `dir` as a search step asks whether it is still there.
   uint16_t OpenEntry(HostDir& dir, const std::string& leaf, bool& there);
   void DropOpenedEntry();
+
+  // A lookup made read-only (HostPathOf, WhyNotFound).
+  struct Look;
+  Look LookReadOnly(std::string_view dos_name);
+  void LookInto(Look& look, int& fd, const DosPath& path, size_t from);
+  void LookAtLast(Look& look, int fd, std::string_view last);
 
   // An entry a search step opened, until its message is opened.
   struct OpenedEntry {

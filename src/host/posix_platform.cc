@@ -499,7 +499,12 @@ uint16_t PosixPlatform::DirectoryAccess(const char* name, bool to_write) {
   std::string text(name);
   if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
   HostDir* dir = nullptr;
-  if (uint16_t error = paths_.ResolveDirectory(text, dir)) return error;
+  if (uint16_t error = paths_.ResolveDirectory(text, dir)) {
+    // Why it is not there, in the words that follow its name: missing, no
+    // directory, or two spellings that leave it ambiguous.
+    if (error == dos::kPathNotFound) failure_.Set(paths_.WhyNotFound(text, WorkingDirectory()));
+    return error;
+  }
   dir->links_refused = true;
   int wanted = X_OK | (to_write ? W_OK : R_OK);
   if (sys::Faccessat(dir->fd, ".", wanted, AT_EACCESS) == 0) return 0;
@@ -523,3 +528,7 @@ std::string PosixPlatform::TakeFailure() {
 }
 
 }  // namespace msgshift
+
+std::string msgshift::PosixPlatform::HostPathOf(const char* dos_name) {
+  return paths_.HostPathOf(dos_name, WorkingDirectory());
+}

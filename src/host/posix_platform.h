@@ -70,6 +70,7 @@ class PosixPlatform : public Platform {
   uint16_t DirectoryAccess(const char* name, bool to_write) override;
   void Diagnose(std::string_view text) override;
   std::string TakeFailure() override;
+  std::string HostPathOf(const char* dos_name) override;
 
   // Group commit.
   bool BatchDue() override;

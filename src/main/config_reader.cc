@@ -1,5 +1,6 @@
 #include "main/config_reader.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/run_error.h"
@@ -50,6 +51,35 @@ int FieldReader::Peek() {
   return static_cast<unsigned char>(buffer_[position_]);
 }
 
+int FieldReader::PeekAhead(size_t ahead) {
+  if (Peek() == kEnd) return kEnd;
+  if (position_ + ahead >= length_) {
+    // Only the very start reads ahead: what is left moves to the front.
+    std::memmove(buffer_, buffer_ + position_, length_ - position_);
+    length_ -= position_;
+    position_ = 0;
+    while (length_ <= ahead) {
+      size_t got = fill_(buffer_ + length_, kBufferSize - length_);
+      if (got == 0) return kEnd;
+      length_ += got;
+    }
+  }
+  if (buffer_[position_ + ahead] == kCtrlZ) return kEnd;
+  return static_cast<unsigned char>(buffer_[position_ + ahead]);
+}
+
+void FieldReader::SkipByteOrderMark() {
+  // Byte by byte, so that nothing after a Ctrl-Z is read for it.
+  if (Peek() != 0xef || PeekAhead(1) != 0xbb || PeekAhead(2) != 0xbf) return;
+  position_ += 3;
+  passed_byte_order_mark_ = true;
+}
+
+void FieldReader::EndLineAtLineFeed() {
+  line_feed_ended_line_ = true;
+  SkipIf('\r');
+}
+
 bool FieldReader::DataEnded() {
   return Peek() == kEnd;
 }
@@ -70,6 +100,7 @@ void FieldReader::Append(std::string& text, char byte) {
 }
 
 String FieldReader::ReadField() {
+  if (std::exchange(at_start_, false)) SkipByteOrderMark();
   SkipBlanks();
   if (DataEnded()) Raise(error::kInputPastEndOfFile);
   if (SkipIf(kQuote)) return String(ReadQuoted());
@@ -84,13 +115,19 @@ std::string FieldReader::ReadQuoted() {
   }
   SkipIf(kQuote);
   SkipBlanks();
-  if (!SkipIf(',') && SkipIf('\r')) SkipIf('\n');
+  if (SkipIf(',')) return text;
+  if (SkipIf('\r')) {
+    SkipIf('\n');
+  } else if (SkipIf('\n')) {
+    EndLineAtLineFeed();
+  }
   return text;
 }
 
 std::string FieldReader::ReadUnquoted() {
   std::string text;
   bool after_dropped_lf = false;
+  bool text_begun = false;  // A byte that the value keeps in front.
   for (int next = Peek(); next != kEnd; next = Peek()) {
     Skip();
     if (next == ',') break;
@@ -98,7 +135,14 @@ std::string FieldReader::ReadUnquoted() {
       SkipIf('\n');
       break;
     }
+    if (next == '\n' && text_begun) {
+      EndLineAtLineFeed();
+      break;
+    }
     after_dropped_lf = next == '\n';
+    if (next != ' ' && next != '\t' && next != '\0' && next != '\n' && next != '\r') {
+      text_begun = true;
+    }
     // NULs and LFs are dropped, and so is a CR directly after a dropped LF.
     if (next == '\0' || next == '\n' || next == '\r') continue;
     Append(text, static_cast<char>(next));
@@ -132,6 +176,8 @@ Configuration ApplyConfigurationSteps(const ConfigFields& fields) {
   config.hold_path = WithoutComment(config.hold_path);
   config.netmail_path = WithBackslash(config.netmail_path);
   config.hold_path = WithBackslash(config.hold_path);
+  config.netmail_as_written = config.netmail_path;
+  config.hold_as_written = config.hold_path;
   config.netmail_path = UpperCase(config.netmail_path);
   config.hold_path = UpperCase(config.hold_path);
   if (config.netmail_path.size() > kMaxNetmailPath) {
@@ -140,13 +186,6 @@ Configuration ApplyConfigurationSteps(const ConfigFields& fields) {
     config.verdict = PathVerdict::kHoldTooLong;
   }
   return config;
-}
-
-void LineEndWatch::See(const char* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (bytes[i] == '\n' && previous_ != '\r') lone_line_feed_ = true;
-    previous_ = bytes[i];
-  }
 }
 
 int16_t ArgumentIsA(const std::string& command_tail) {

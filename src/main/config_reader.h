@@ -17,6 +17,13 @@ namespace msgshift {
 // A field ends at a comma or a line end (CR, or CR LF); a field that begins
 // with a double quote runs to the next one. The data ends at the physical end
 // or at the first Ctrl-Z, after which nothing more is read.
+//
+// The file as Linux writes it reads as the file written with CR LF: a LF
+// ends an unquoted field once the field's text has begun (a CR directly
+// after it goes with it), and after a quoted field's closing quote a LF is
+// taken as CR LF is. A LF in front of the text is dropped, as any LF was.
+// A UTF-8 byte-order mark at the very start of the file is no part of the
+// first field.
 class FieldReader {
  public:
   using Fill = std::function<size_t(char* buffer, size_t capacity)>;
@@ -24,12 +31,22 @@ class FieldReader {
   String ReadField();  // RunError{62} when the data ends before a field starts
   bool DataEnded();    // the next character would be the physical end or a Ctrl-Z
 
+  // A LF ended a line: the file has the line ends Linux writes.
+  bool read_line_feed_as_line_end() const { return line_feed_ended_line_; }
+  // The file began with a UTF-8 byte-order mark, which was passed over.
+  bool passed_byte_order_mark() const { return passed_byte_order_mark_; }
+
  private:
   static constexpr size_t kBufferSize = 512;
   static constexpr int kEnd = -1;
 
   int Peek();  // The next byte (0-255), or kEnd.
+  // The byte `ahead` places after the next one, reading on for it; kEnd
+  // where the data ends first.
+  int PeekAhead(size_t ahead);
   void Skip() { ++position_; }
+  void SkipByteOrderMark();
+  void EndLineAtLineFeed();
   void SkipBlanks();
   bool SkipIf(char byte);
   void Append(std::string& text, char byte);
@@ -40,6 +57,9 @@ class FieldReader {
   char buffer_[kBufferSize];
   size_t position_ = 0;
   size_t length_ = 0;
+  bool at_start_ = true;
+  bool line_feed_ended_line_ = false;
+  bool passed_byte_order_mark_ = false;
 };
 
 struct ConfigFields {
@@ -60,24 +80,16 @@ enum class PathVerdict { kGood, kBadNetmail, kBadHold, kNetmailTooLong, kHoldToo
 inline constexpr size_t kMaxNetmailPath = 67;
 inline constexpr size_t kMaxHoldPath = 70;
 
-// Sees the bytes of the configuration as they are read, for a line feed
-// that no CR stands before: a file with LF-only line ends.
-class LineEndWatch {
- public:
-  void See(const char* bytes, size_t count);
-  bool saw_lone_line_feed() const { return lone_line_feed_; }
-
- private:
-  char previous_ = '\0';
-  bool lone_line_feed_ = false;
-};
-
 struct Configuration {
   PathVerdict verdict = PathVerdict::kGood;
   String netmail_path;  // On a bad path: the trimmed text that the report shows.
   String hold_path;
   String option_text;
   int16_t kill_mode = 0;
+  // Both paths of a good configuration as the file spells them: comment
+  // cut away and backslash appended, but not upper-cased.
+  String netmail_as_written;
+  String hold_as_written;
 };
 
 // Turns the fields read into the settings of the run: both paths trimmed,

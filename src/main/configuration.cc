@@ -44,11 +44,9 @@ void RunState::Configure() {
   config_handle_ = opened.value;
   config_open_ = true;
 
-  LineEndWatch line_ends;
-  FieldReader reader([this, &line_ends](char* buffer, size_t capacity) -> size_t {
+  FieldReader reader([this](char* buffer, size_t capacity) -> size_t {
     Answer read = platform_.Read(config_handle_, buffer, static_cast<uint16_t>(capacity));
     if (!read.ok()) Raise(error::kDeviceIoError);
-    line_ends.See(buffer, read.value);
     return read.value;
   });
   ConfigFields fields;
@@ -60,10 +58,10 @@ void RunState::Configure() {
       fields.has_option = true;
     }
   } catch (const RunError&) {
-    DiagnoseConfigText(fields, line_ends.saw_lone_line_feed());
+    DiagnoseConfigText(fields, reader);
     throw;
   }
-  DiagnoseConfigText(fields, line_ends.saw_lone_line_feed());
+  DiagnoseConfigText(fields, reader);
   config_open_ = false;
   platform_.Close(config_handle_);
 
@@ -72,7 +70,13 @@ void RunState::Configure() {
   HoldPath = config.hold_path;
   OptionText = config.option_text;
   KillMode = config.kill_mode;
+  netmail_as_written_ = config.netmail_as_written;
+  hold_as_written_ = config.hold_as_written;
   DiagnoseBadPath(config.verdict);
+  if (config.verdict == PathVerdict::kGood) {
+    std::string note = OptionNote(config.option_text, fields.option);
+    if (!note.empty()) Diagnose(note);
+  }
   switch (config.verdict) {
     case PathVerdict::kBadNetmail:
     case PathVerdict::kNetmailTooLong:
@@ -96,7 +100,7 @@ void RunState::ReportAndEnd(const String& line) {
 }
 
 void RunState::DiagnoseConfigOpen(uint16_t dos_code) {
-  std::string here = platform_.WorkingDirectory();
+  std::string here = QuotedForHost(platform_.WorkingDirectory());
   std::string failure = HostFailure();
   if (OpenFailure(dos_code) != error::kFileNotFound) {
     Diagnose(std::string(kConfigName) + " in " + here +
@@ -110,21 +114,57 @@ void RunState::DiagnoseConfigOpen(uint16_t dos_code) {
   Diagnose(why + ": the netmail and hold directories are that directory");
 }
 
-void RunState::DiagnoseConfigText(const ConfigFields& fields, bool lone_line_feeds) {
-  if (lone_line_feeds) {
+void RunState::DiagnoseConfigText(const ConfigFields& fields, const FieldReader& reader) {
+  if (reader.passed_byte_order_mark()) {
+    Diagnose(
+        std::string(kConfigName) +
+        " begins with a UTF-8 byte-order mark; it is passed over, no part of the netmail path");
+  }
+  if (reader.read_line_feed_as_line_end()) {
     Diagnose(std::string(kConfigName) +
-             " has LF-only line ends: its lines run together into one field; write it with CR "
-             "LF line ends");
+             " has LF line ends (as Linux writes them); read as line ends");
   }
   // "#" starts no comment here: such a line is read as a path.
   if (BeginsWith(Trim(fields.netmail), '#')) {
-    Diagnose("the netmail path in " + std::string(kConfigName) +
-             " begins with '#', which starts no comment: " + fields.netmail.str());
+    Diagnose(
+        "the netmail path in " + std::string(kConfigName) +
+        " begins with '#', which starts no comment: " + WithVisibleControls(fields.netmail.view()));
   }
   if (BeginsWith(Trim(fields.hold), '#')) {
-    Diagnose("the hold path in " + std::string(kConfigName) +
-             " begins with '#', which starts no comment: " + fields.hold.str());
+    Diagnose(
+        "the hold path in " + std::string(kConfigName) +
+        " begins with '#', which starts no comment: " + WithVisibleControls(fields.hold.view()));
   }
+}
+
+void RunState::NoteSpellings() {
+  spellings_noted_ = true;
+  NoteSpelling("netmail", NetmailPath, netmail_as_written_);
+  NoteSpelling("hold", HoldPath, hold_as_written_);
+}
+
+void RunState::NoteSpelling(const char* what, const String& path, const String& as_written) {
+  char name[kDosNameBuffer];
+  DosFile::MakeDosName(path, name);
+  // Only a directory that is there has a spelling the lookup chose.
+  if (platform_.DirectoryAccess(name, false) != 0) {
+    HostFailure();
+    return;
+  }
+  std::string found = platform_.HostPathOf(name);
+  if (!SpelledOtherwise(as_written, found)) return;
+  std::string note = std::string("the ") + what + " directory " +
+                     WithVisibleControls(as_written.view()) + " of " + kConfigName + " is " +
+                     QuotedForHost(found) + ", spelled otherwise";
+  DosFile::MakeDosName(as_written, name);
+  std::string as_spelled = platform_.HostPathOf(name);
+  if (as_spelled != found && platform_.DirectoryAccess(name, false) == 0) {
+    note += "; " + QuotedForHost(as_spelled) + " is there too and is not used";
+  }
+  HostFailure();
+  Diagnose(note +
+           " (an entry spelled as the upper-cased path wins, else the one equal to it "
+           "ignoring case)");
 }
 
 void RunState::DiagnoseBadPath(PathVerdict verdict) {
@@ -138,13 +178,14 @@ void RunState::DiagnoseBadPath(PathVerdict verdict) {
                " begins with ';' (a comment); nothing done");
       break;
     case PathVerdict::kNetmailTooLong:
-      Diagnose("the netmail path " + NetmailPath.str() + " is " +
+      Diagnose("the netmail path " + ShownPath(platform_, NetmailPath) + " is " +
                std::to_string(NetmailPath.size()) + " characters long, more than " +
                std::to_string(kMaxNetmailPath) + "; nothing done");
       break;
     case PathVerdict::kHoldTooLong:
-      Diagnose("the hold path " + HoldPath.str() + " is " + std::to_string(HoldPath.size()) +
-               " characters long, more than " + std::to_string(kMaxHoldPath) + "; nothing done");
+      Diagnose("the hold path " + ShownPath(platform_, HoldPath) + " is " +
+               std::to_string(HoldPath.size()) + " characters long, more than " +
+               std::to_string(kMaxHoldPath) + "; nothing done");
       break;
     case PathVerdict::kGood:
       break;

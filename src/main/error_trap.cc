@@ -54,8 +54,7 @@ void RunState::ErrorTrap() {
   } catch (const std::bad_alloc&) {
   }
   std::string failure = HostFailure();
-  Diagnose("unexpected error " + std::to_string(ErrorNumber) + " (" + ErrorName(ErrorNumber) +
-           ") at " + std::to_string(ErrorSection) + (failure.empty() ? "" : ": " + failure));
+  Diagnose(UnexpectedErrorLine(ErrorNumber, ErrorSection, failure));
   throw Resume{ResumePoint::kEndRun};
 }
 

@@ -155,7 +155,11 @@ class RunState {
   // failure is to be told, so that an older one is not told with it.
   std::string HostFailure();
   void DiagnoseConfigOpen(uint16_t dos_code);
-  void DiagnoseConfigText(const ConfigFields& fields, bool lone_line_feeds);
+  void DiagnoseConfigText(const ConfigFields& fields, const FieldReader& reader);
+  // Once a message is taken: a note for a netmail or hold directory that
+  // the host found spelled otherwise than the configuration writes it.
+  void NoteSpellings();
+  void NoteSpelling(const char* what, const String& path, const String& as_written);
   void DiagnoseBadPath(PathVerdict verdict);
   // A hold directory that the run cannot look into, and a netmail directory
   // whose search found nothing because it could not be made.
@@ -208,6 +212,11 @@ class RunState {
   bool header_complete_ = false;
   // Every number up to the last one is taken: later messages need no search.
   bool hold_numbers_exhausted_ = false;
+  // Both paths as the configuration spells them, and whether the run has
+  // said where the host found them.
+  String netmail_as_written_;
+  String hold_as_written_;
+  bool spellings_noted_ = false;
 };
 
 // Sets the section for the steps of one subroutine. It is put back when the

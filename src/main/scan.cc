@@ -127,10 +127,8 @@ void RunState::DiagnoseHoldDirectory() {
   HostFailure();
   uint16_t access = platform_.DirectoryAccess(hold_name, false);
   if (access == 0) return;
-  Diagnose("the hold directory " + ShownDirectory(HoldPath) +
-           (access == dos::kPathNotFound
-                ? " does not exist"
-                : " cannot be read: " + Reason(HostFailure(), static_cast<int16_t>(access))));
+  Diagnose("the hold directory " + ShownPath(platform_, HoldPath) + " " +
+           DirectoryTrouble(access, HostFailure()));
 }
 
 void RunState::DiagnoseNetmailSearch() {
@@ -140,13 +138,9 @@ void RunState::DiagnoseNetmailSearch() {
   char netmail_name[kDosNameBuffer];
   DosFile::MakeDosName(NetmailPath, netmail_name);
   uint16_t access = platform_.DirectoryAccess(netmail_name, false);
-  if (access == dos::kPathNotFound) {
-    Diagnose("the netmail directory " + ShownDirectory(NetmailPath) + " does not exist");
-    return;
-  }
   if (access != 0) failure = HostFailure();
-  Diagnose("the netmail directory " + ShownDirectory(NetmailPath) +
-           " cannot be read: " + Reason(failure, access != 0 ? access : SearchStatus));
+  Diagnose("the netmail directory " + ShownPath(platform_, NetmailPath) + " " +
+           DirectoryTrouble(access != 0 ? access : SearchStatus, failure));
 }
 
 void RunState::NoFilesReport() {

@@ -23,7 +23,8 @@ void RunState::ProcessFile() {
   // A message that cannot be opened is left where it is: there is no header
   // to judge it by, and the handle is not the message's.
   if (OpenError != 0) {
-    Diagnose(FullName.str() + " left in place: it cannot be opened for reading and writing: " +
+    Diagnose(ShownPath(platform_, FullName) +
+             " left in place: it cannot be opened for reading and writing: " +
              Reason(HostFailure(), OpenError));
     return;
   }
@@ -62,7 +63,8 @@ void RunState::TransferMessage() {
   SectionScope scope(*this, section::kMessage);
   // A read that stopped short leaves bytes of an earlier header in the buffer.
   if (!header_complete_) {
-    Diagnose(FullName.str() + " left in place: it is shorter than a message header (" +
+    Diagnose(ShownPath(platform_, FullName) +
+             " left in place: it is shorter than a message header (" +
              std::to_string(kHeaderLength) + " bytes)");
     return;
   }

@@ -7,9 +7,23 @@ namespace {
 
 constexpr int32_t kLastHoldNumber = 32767;
 
+// Why a copy failed: the host's words, or when it has none and the hold
+// directory is what stops it, what is wrong with that directory.
+std::string CopyReason(Platform& platform, const std::string& host_failure, const String& hold_path,
+                       int16_t status) {
+  if (!host_failure.empty()) return host_failure;
+  char hold_name[kDosNameBuffer];
+  DosFile::MakeDosName(hold_path, hold_name);
+  uint16_t access = platform.DirectoryAccess(hold_name, true);
+  if (access == 0) return StatusWords(status);
+  return "the hold directory " + ShownPath(platform, hold_path) + " " +
+         DirectoryTrouble(access, platform.TakeFailure());
+}
+
 }  // namespace
 
 void RunState::FindFreeNumberAndTransfer() {
+  if (!spellings_noted_) NoteSpellings();
   // Numbers found taken are passed for good: once the search has run out,
   // later messages are not put through it again.
   if (!hold_numbers_exhausted_) {
@@ -24,6 +38,8 @@ void RunState::FindFreeNumberAndTransfer() {
     }
     hold_numbers_exhausted_ = true;
   }
+  Diagnose(ShownPath(platform_, FullName) + " left in place: no hold number up to " +
+           std::to_string(kLastHoldNumber) + " is left in this run");
   dos_.DosClose(FileHandle);
 }
 
@@ -40,8 +56,9 @@ void RunState::TransferTo(int32_t free_number) {
   HostFailure();
   if (KillMode == 0) dos_.DosCopy(FullName, HoldName, TransferStatus);
   if (TransferStatus != 0) {
-    Diagnose("cannot copy " + FullName.str() + " to " + HoldName.str() + ": " +
-             Reason(HostFailure(), TransferStatus) + "; the message stays where it is");
+    std::string reason = CopyReason(platform_, HostFailure(), HoldPath, TransferStatus);
+    Diagnose("cannot copy " + ShownPath(platform_, FullName) + " to " +
+             ShownPath(platform_, HoldName) + ": " + reason + "; the message stays where it is");
     ReportAndEnd("Error copying " + FullName + " to " + HoldName);
   }
 
@@ -52,7 +69,8 @@ void RunState::TransferTo(int32_t free_number) {
   HostFailure();
   dos_.DosDelete(FullName, TransferStatus);
   if (TransferStatus != 0) {
-    Diagnose("cannot delete " + FullName.str() + ": " + Reason(HostFailure(), TransferStatus) +
+    std::string reason = Reason(HostFailure(), TransferStatus);
+    Diagnose("cannot delete " + ShownPath(platform_, FullName) + ": " + reason +
              "; the message stays where it is");
     ReportAndEnd("Error deleting " + FullName);
   }

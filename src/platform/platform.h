@@ -192,6 +192,11 @@ class Platform {
   // True once SIGTERM or SIGHUP has come: the run is to end after the
   // message in hand, without starting another. Asked between messages.
   virtual bool StopRequested() { return false; }
+  // The host path that the DOS name `dos_name` names, for what the sysop is
+  // told: each component spelled as the host's lookup finds it, one that is
+  // not there as it is written (the last as a file made there would be
+  // spelled), from the host's root. Changes nothing.
+  virtual std::string HostPathOf(const char* dos_name) = 0;
 };
 
 }  // namespace msgshift

@@ -245,6 +245,10 @@ std::string TestPlatform::TakeFailure() {
   return inner_.TakeFailure();
 }
 
+std::string TestPlatform::HostPathOf(const char* dos_name) {
+  return inner_.HostPathOf(dos_name);
+}
+
 uint16_t TestPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
                                        int& busy) {
   busy = 0;

@@ -162,6 +162,8 @@ class TestPlatform : public Platform {
   bool BatchDue() override { return inner_.BatchDue(); }
   uint16_t EndBatch(BatchFailure& failure) override { return inner_.EndBatch(failure); }
   bool StopRequested() override;
+  // Passed through, not counted: it changes nothing and fails in nothing.
+  std::string HostPathOf(const char* dos_name) override;
 
   // Every line given to Diagnose, in order (also passed on to the host's
   // standard error only when `pass_diagnostics` is set).
