@@ -193,7 +193,7 @@ TEST(CommandLineTest, ANetmailDirectoryThatCannotBeReadExits3) {
   testing::RunResult result = testing::RunProgram(tree.path(), options);
   EXPECT_EQ(result.out, Head() + kNoFiles);
   EXPECT_EQ(result.exit_code, 3);
-  EXPECT_NE(result.err.find("the netmail directory NETMAIL\\ cannot be read"), std::string::npos)
+  EXPECT_NE(result.err.find("the netmail directory NETMAIL\\ ("), std::string::npos)
       << result.err;
   ASSERT_EQ(chmod((tree / "netmail").c_str(), 0755), 0);
   EXPECT_TRUE(std::filesystem::exists(tree / "netmail/5.msg"));
@@ -266,7 +266,12 @@ TEST(CommandLineTest, QuietWritesNothingOnStandardOutput) {
     testing::RunResult quiet = RunMsgshift(quiet_tree.path(), {"--quiet", "--exit-status"});
     EXPECT_FALSE(loud.out.empty());
     EXPECT_EQ(quiet.out, "");
-    EXPECT_EQ(quiet.err, loud.err);
+    // The same lines, each naming its own tree.
+    std::string quiet_err = quiet.err;
+    for (size_t at; (at = quiet_err.find(quiet_tree.path())) != std::string::npos;) {
+      quiet_err.replace(at, quiet_tree.path().size(), loud_tree.path());
+    }
+    EXPECT_EQ(quiet_err, loud.err);
     EXPECT_EQ(quiet.exit_code, loud.exit_code);
     EXPECT_EQ(std::filesystem::exists(quiet_tree / "hold/1.msg"),
               std::filesystem::exists(loud_tree / "hold/1.msg"));

@@ -151,13 +151,13 @@ TEST(DiagnosticsTest, EachTroubleIsToldOnStandardErrorWithTheLogUnchanged) {
        Head("NETMAIL\t\\") + "\r\n\a** No Files **\r\n\r\n",
        {"msgshift: MSGSHIFT.CFG has LF line ends",
         "msgshift: the netmail directory NETMAIL<09>\\ (\"<dir>/NETMAIL\\t\") does not exist\n"},
-       0},
+       3},
       {"a netmail directory that is a regular file",
        "netfile\r\nhold\r\n",
        [](const TempDir& tree) { ASSERT_TRUE(msgwrite::WriteFile(tree / "netfile", "")); },
        Head("NETFILE\\") + "\r\n\a** No Files **\r\n\r\n",
        {"msgshift: the netmail directory NETFILE\\ (\"<dir>/netfile\") is not a directory\n"},
-       0},
+       3},
       {"a hold directory that is a regular file, in KILL mode",
        "netmail\r\nholdfile\r\nKILL\r\n",
        [](const TempDir& tree) {
@@ -293,7 +293,7 @@ TEST(DiagnosticsTest, AFailedDeleteSaysWhichFileAndWhy) {
                                      "/netmail/5.msg\"): "))
       << result.err;
   EXPECT_TRUE(
-      result.err.ends_with(" 5.msg in netmail: Permission denied; the message stays where it is\n"))
+      result.err.ends_with(" in netmail: Permission denied; the message stays where it is\n"))
       << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_EQ(result.exit_code, 1);

@@ -2,8 +2,8 @@
 // in the netmail and hold directories, by its own rule, and nothing else.
 #include "host/recovery.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -67,7 +67,6 @@ TEST_F(RecoveryTest, EachKindOfNameIsSettledByItsRuleWithOneLineEach) {
   Put(hold("3.MSG"), "message fourteeN");
   Put(netmail(KillClaimName("15.MSG")), "killed");
   Put(hold(TemporaryName(999, 4)), "half a co");
-  Put(hold(".msgshift-77-1.tmp"), "an earlier version's copy");
 
   std::vector<std::string> told = Recover();
 
@@ -76,7 +75,7 @@ TEST_F(RecoveryTest, EachKindOfNameIsSettledByItsRuleWithOneLineEach) {
   EXPECT_EQ(ReadWhole(netmail("13.MSG")), "message thirteen");
   EXPECT_EQ(ReadWhole(netmail("14.MSG")), "message fourteen");
   EXPECT_EQ(ReadWhole(hold("1.msg")), "message twelve");
-  EXPECT_EQ(told.size(), 6u);
+  EXPECT_EQ(told.size(), 5u);
 }
 
 TEST_F(RecoveryTest, ACopyWithAnotherTimeIsNoCopyOfTheClaimedMessage) {
@@ -114,13 +113,6 @@ TEST_F(RecoveryTest, NothingElseIsEverRemoved) {
   EXPECT_TRUE(Recover().empty());
   EXPECT_EQ(Names(tmp_ / "netmail").size(), others.size());
   EXPECT_EQ(Names(tmp_ / "hold").size(), others.size() + 1);
-}
-
-TEST_F(RecoveryTest, AnEarlierVersionsHiddenMessageInNetmailComesBackUnderAFreeNumber) {
-  Put(netmail(".msgshift-77-2.tmp"), "taken away to be deleted");
-  Put(netmail("9.MSG"), "nine");
-  Recover();
-  EXPECT_EQ(ReadWhole(netmail("10.msg")), "taken away to be deleted");
 }
 
 }  // namespace

@@ -99,28 +99,6 @@ bool CopyComplete(HostPaths& paths, HostDir& hold, int dir_fd, const std::string
   return same;
 }
 
-// Whether any file of the hold directory is a complete copy of `name`.
-bool CopyAnywhere(HostDir& hold, int dir_fd, const std::string& name) {
-  struct stat claimed;
-  int a = OpenToCompare(dir_fd, name, claimed);
-  if (a < 0) return false;
-  bool found = false;
-  for (const std::string& candidate : ListNames(hold.fd)) {
-    struct stat copied;
-    if (NumberOf(candidate) == 0 ||
-        sys::Fstatat(hold.fd, candidate.c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0 ||
-        copied.st_size != claimed.st_size || !SameTime(copied.st_mtim, claimed.st_mtim)) {
-      continue;
-    }
-    int b = OpenToCompare(hold.fd, candidate, copied);
-    found = b >= 0 && SameBytes(a, b, claimed.st_size);
-    if (b >= 0) sys::Close(b);
-    if (found) break;
-  }
-  sys::Close(a);
-  return found;
-}
-
 void Remove(HostDir& dir, const std::string& name, const std::string& why,
             const Diagnoser& diagnose) {
   if (sys::Unlinkat(dir.fd, name.c_str(), 0) == 0) {
@@ -164,18 +142,6 @@ void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& di
         Remove(dir, name, "claimed to be deleted by an ended run", diagnose);
         break;
       case HiddenKind::kEarlierTemporary:
-        if (!IsRegular(dir.fd, name)) break;
-        // In the hold directory a copy; elsewhere a message taken away to be
-        // deleted once its copy was complete, or another program's file that
-        // took its name first.
-        if (&dir == &copies) {
-          Remove(dir, name, "an unfinished copy of an ended run", diagnose);
-        } else if (CopyAnywhere(copies, dir.fd, name)) {
-          Remove(dir, name, "its copy stands complete in " + copies.path, diagnose);
-        } else {
-          Restore(paths, dir, name, name, diagnose);
-        }
-        break;
       case HiddenKind::kLock:
       case HiddenKind::kNone:
         break;

@@ -12,13 +12,11 @@
 //                               that name now, under the first free message
 //                               number above the highest
 //   .msgshift-kill-<name>       a message claimed to be deleted: deleted
-//   .msgshift-<pid>-<n>.tmp     an earlier version's: removed in the hold
-//                               directory (a copy); in a netmail directory
-//                               apart from it put back under a free number
-//                               (a message taken away to be deleted)
 //
-// Nothing else is ever removed: the lock file, a name none of these, and
-// every other program's file are left as they are.
+// Nothing else is ever removed: the lock file, a name none of these (an
+// earlier version's ".msgshift-<pid>-<n>.tmp" among them: it may hold
+// another program's file), and every other program's file are left as
+// they are.
 #pragma once
 
 #include <string>
