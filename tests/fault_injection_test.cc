@@ -21,6 +21,7 @@
 
 #include "base/run_error.h"
 #include "host/posix_platform.h"
+#include "host/hidden_names.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"
@@ -395,9 +396,19 @@ void ExpectDirectoriesAsTheConsoleSays(const std::string& console,
     SCOPED_TRACE("message " + m.number);
     std::string source = "netmail/" + m.number + ".msg";
     bool at_source = std::filesystem::exists(source);
+    // A message whose claim could not be given back (every rename failing
+    // from then on) is still in netmail, claimed: the next run puts it back.
+    for (const std::string& name : Names("netmail")) {
+      HiddenName hidden = ParseHiddenName(name);
+      if (!at_source && hidden.kind == HiddenKind::kMoveClaim &&
+          hidden.own_name == m.number + ".msg") {
+        source = "netmail/" + name;
+        at_source = true;
+      }
+    }
     if (at_source) {
       EXPECT_EQ(ReadWhole(source), m.bytes);
-      in_netmail.insert(m.number + ".msg");
+      in_netmail.insert(source.substr(8));
     }
     auto it = moved.find(m.number);
     if (it == moved.end()) {
@@ -552,6 +563,8 @@ bool MayBeGotOver(sys::Call call, int err) {
   // What the host only asks to choose how it works: a failure that is not
   // critical leaves it the plain way.
   if (call == sys::Call::kFstatvfs || call == sys::Call::kFstatfs) return true;
+  // Asked only to tell the sysop why a directory cannot be used.
+  if (call == sys::Call::kFaccessat || call == sys::Call::kGetcwd) return true;
   // The netmail directory made durable after the messages left it: a power
   // cut can bring back only claims whose copies are complete, which the next
   // run removes; standard error says so.
