@@ -193,8 +193,7 @@ TEST(CommandLineTest, ANetmailDirectoryThatCannotBeReadExits3) {
   testing::RunResult result = testing::RunProgram(tree.path(), options);
   EXPECT_EQ(result.out, Head() + kNoFiles);
   EXPECT_EQ(result.exit_code, 3);
-  EXPECT_NE(result.err.find("the netmail directory NETMAIL\\ ("), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("the netmail directory NETMAIL\\ ("), std::string::npos) << result.err;
   ASSERT_EQ(chmod((tree / "netmail").c_str(), 0755), 0);
   EXPECT_TRUE(std::filesystem::exists(tree / "netmail/5.msg"));
 }

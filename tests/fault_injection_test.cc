@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/run_error.h"
-#include "host/posix_platform.h"
 #include "host/hidden_names.h"
+#include "host/posix_platform.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
 #include "message_writer.h"

@@ -33,7 +33,7 @@ TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {
                            ".msgshift-tmp-1-",
                            ".msgshift-tmp-1-2x",
                            ".msgshift-tmp-01-2",
-                           
+
                            ".msgshift-move-0-1.MSG",
                            ".msgshift-move-32768-1.MSG",
                            ".msgshift-move-03-1.MSG",

@@ -172,7 +172,8 @@ TEST_F(TransferTest, AFailedCopyOrDeleteIsToldInTheHostsWords) {
 class ReadOnlyFileSystem : public sys::Interceptor {
  public:
   int Before(const sys::Event& event) override {
-    return armed && (event.call == sys::Call::kOpenat || event.call == sys::Call::kOpen) ? EROFS : 0;
+    return armed && (event.call == sys::Call::kOpenat || event.call == sys::Call::kOpen) ? EROFS
+                                                                                         : 0;
   }
   bool armed = false;
 };
