@@ -155,12 +155,18 @@ TEST_F(CrashTest, KilledAtRandomMomentsThenRunAgainEachMessageIsInExactlyOnePlac
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> moment(0, run_seconds);
 
-  int trials = 0, killed_mid_run = 0;
+  int trials = 0, killed_mid_run = 0, batched_trials = 0;
   Faults faults;
   while (trials < kWantedTrials && SecondsSince(test_start) < kBudgetSeconds) {
     std::string where = "trial " + std::to_string(trials) + ", seed " + std::to_string(seed);
     Lay();
-    pid_t child = testing::SpawnMsgshift(dir_.path(), dir_ / "killed.out");
+    // Every other run makes its copies durable in batches, as it does on a
+    // disk: the kill then finds whole batches under way.
+    bool batched = trials % 2 == 1;
+    batched_trials += batched;
+    pid_t child = testing::SpawnMsgshift(
+        dir_.path(), dir_ / "killed.out", nullptr,
+        batched ? std::vector<std::string>{"--sync=batch"} : std::vector<std::string>{});
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
     kill(child, SIGKILL);
@@ -182,9 +188,10 @@ TEST_F(CrashTest, KilledAtRandomMomentsThenRunAgainEachMessageIsInExactlyOnePlac
   }
   double elapsed = SecondsSince(test_start);
   std::printf(
-      "[ crashes  ] %d trials in %.1f s over %d messages (a clean run %.3f s, seed %u): %d "
-      "killed mid-run; after the next run: %s\n",
-      trials, elapsed, kMessages, run_seconds, seed, killed_mid_run, faults.Text().c_str());
+      "[ crashes  ] %d trials (%d batched) in %.1f s over %d messages (a clean run %.3f s, seed "
+      "%u): %d killed mid-run; after the next run: %s\n",
+      trials, batched_trials, elapsed, kMessages, run_seconds, seed, killed_mid_run,
+      faults.Text().c_str());
   faults.ExpectNone();
   if (elapsed < kBudgetSeconds) {
     EXPECT_GE(trials, kWantedTrials);

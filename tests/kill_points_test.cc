@@ -82,6 +82,7 @@ struct Series {
   const char* name;
   bool kill_mode;
   int signal;
+  bool batched = false;  // The copies made durable in batches.
 };
 
 void PrintTo(const Series& series, std::ostream* out) {
@@ -132,6 +133,7 @@ class KillPointsTest : public ::testing::TestWithParam<Series> {
       SignalAtCall signaller(kill_at, GetParam().signal, report[1]);
       sys::SetInterceptor(&signaller);
       PosixPlatform host(0, nullptr);
+      if (GetParam().batched) host.set_sync_mode(SyncMode::kBatch);
       RunState run(host);
       run.Run();
       _exit(0);
@@ -218,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Series{"Move_SIGKILL", false, SIGKILL},
                       Series{"Move_SIGTERM", false, SIGTERM}, Series{"Move_SIGHUP", false, SIGHUP},
                       Series{"Kill_SIGKILL", true, SIGKILL}, Series{"Kill_SIGTERM", true, SIGTERM},
-                      Series{"Kill_SIGHUP", true, SIGHUP}),
+                      Series{"Kill_SIGHUP", true, SIGHUP},
+                      Series{"BatchedMove_SIGKILL", false, SIGKILL, true},
+                      Series{"BatchedMove_SIGTERM", false, SIGTERM, true},
+                      Series{"BatchedMove_SIGHUP", false, SIGHUP, true},
+                      Series{"BatchedKill_SIGKILL", true, SIGKILL, true}),
     [](const ::testing::TestParamInfo<Series>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -562,8 +562,9 @@ const time_t kLaidTime = time(nullptr) - 3600;
 const timespec kFileTimes[2] = {{kLaidTime, 0}, {kLaidTime, 0}};
 
 // Runs msgshift in the working directory, in this process.
-std::string RunHere() {
+std::string RunHere(SyncMode mode = SyncMode::kAuto) {
   PosixPlatform host(0, nullptr);
+  host.set_sync_mode(mode);
   TestPlatform platform(host);
   RunState run(platform);
   try {
@@ -673,7 +674,7 @@ struct Recording {
 class PowerCutRunTest : public PowerCutTest {
  protected:
   // A real run, recorded: every state a cut at any point of it could leave.
-  Recording Record() {
+  Recording Record(SyncMode mode) {
     Recording recording;
     DiskState first{{"netmail", {}}, {"hold", {{"1.msg", kEarlierHoldFile}}}};
     for (const Message& m : messages_) first["netmail"][m.name] = m.bytes;
@@ -696,7 +697,7 @@ class PowerCutRunTest : public PowerCutTest {
       }
     });
     sys::SetInterceptor(&recorder);
-    std::string console = RunHere();
+    std::string console = RunHere(mode);
     sys::SetInterceptor(nullptr);
     std::filesystem::current_path(saved_cwd_);
     EXPECT_NE(console.find("\r\nFinished  - elapsed time "), std::string::npos) << console;
@@ -717,18 +718,26 @@ class PowerCutRunTest : public PowerCutTest {
   }
 };
 
+// Each copy made durable at its commit, and the copies of a batch together.
+constexpr std::pair<const char*, SyncMode> kModes[] = {{"each", SyncMode::kEach},
+                                                       {"batch", SyncMode::kBatch}};
+
 TEST_F(PowerCutRunTest, ACutAtAnyPointLeavesEveryMessageWholeInNetmailOrHold) {
-  Recording recording = Record();
-  size_t checked = 0;
-  for (const DiskState& state : recording.states) {
-    ExpectNothingLost(state, "state " + std::to_string(checked++));
-    if (HasFailure()) {
-      ADD_FAILURE() << "the state was:\n" << Listing(state);
-      return;
+  for (const auto& [name, mode] : kModes) {
+    SCOPED_TRACE(name);
+    Recording recording = Record(mode);
+    size_t checked = 0;
+    for (const DiskState& state : recording.states) {
+      ExpectNothingLost(state, "state " + std::to_string(checked++));
+      if (HasFailure()) {
+        ADD_FAILURE() << "the state was:\n" << Listing(state);
+        return;
+      }
     }
+    std::printf(
+        "[ cuts     ] %s: %d points of the run, %zu states a cut could leave, %zu distinct\n", name,
+        recording.points, recording.cut_states, recording.states.size());
   }
-  std::printf("[ cuts     ] %d points of the run, %zu states a cut could leave, %zu distinct\n",
-              recording.points, recording.cut_states, recording.states.size());
 }
 
 // The states of one kind of fault after the next run, and the first one.
@@ -749,40 +758,44 @@ struct Tally {
 // each directory's order alone a cut may undo a claim after its copy was
 // made durable, and so a duplicate is counted but not a failure.
 TEST_F(PowerCutRunTest, TheNextRunOnEveryStateACutCouldLeaveFilesEachMessageExactlyOnce) {
-  auto start = std::chrono::steady_clock::now();
-  Recording recording = Record();
-  Tally lost, truncated, hidden, misplaced, duplicated_in_order, duplicated_each_directory;
-  for (const DiskState& state : recording.states) {
-    std::string next_root = dir_ / "next";
-    Lay(next_root, state);
-    std::string next_console = RunHere();
-    std::filesystem::current_path(saved_cwd_);
-    DiskState after = Read(next_root);
-    testing::Verdict verdict = testing::Judge(messages_, after.at("netmail"), after.at("hold"),
-                                              {kEarlierHoldFile}, testing::Finished::kMoved);
-    std::string what = verdict.Summary() + "\nthe state was:\n" + Listing(state) +
-                       "after the next run:\n" + Listing(after) + "its console:\n" + next_console;
-    lost.Add(!verdict.lost.empty(), what);
-    truncated.Add(!verdict.truncated.empty(), what);
-    hidden.Add(!verdict.hidden.empty(), what);
-    misplaced.Add(!verdict.misplaced.empty(), what);
-    bool duplicated = !verdict.duplicated.empty();
-    duplicated_each_directory.Add(duplicated, what);
-    duplicated_in_order.Add(duplicated && recording.in_order.count(state) != 0, what);
+  for (const auto& [name, mode] : kModes) {
+    SCOPED_TRACE(name);
+    auto start = std::chrono::steady_clock::now();
+    Recording recording = Record(mode);
+    Tally lost, truncated, hidden, misplaced, duplicated_in_order, duplicated_each_directory;
+    for (const DiskState& state : recording.states) {
+      std::string next_root = dir_ / "next";
+      Lay(next_root, state);
+      std::string next_console = RunHere();
+      std::filesystem::current_path(saved_cwd_);
+      DiskState after = Read(next_root);
+      testing::Verdict verdict = testing::Judge(messages_, after.at("netmail"), after.at("hold"),
+                                                {kEarlierHoldFile}, testing::Finished::kMoved);
+      std::string what = verdict.Summary() + "\nthe state was:\n" + Listing(state) +
+                         "after the next run:\n" + Listing(after) + "its console:\n" + next_console;
+      lost.Add(!verdict.lost.empty(), what);
+      truncated.Add(!verdict.truncated.empty(), what);
+      hidden.Add(!verdict.hidden.empty(), what);
+      misplaced.Add(!verdict.misplaced.empty(), what);
+      bool duplicated = !verdict.duplicated.empty();
+      duplicated_each_directory.Add(duplicated, what);
+      duplicated_in_order.Add(duplicated && recording.in_order.count(state) != 0, what);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "[ cuts     ] the next run on each of %zu distinct states (%zu of them in metadata order), "
+        "in %.1f s: lost at %d, truncated at %d, hidden files left at %d, misplaced at %d, "
+        "duplicated at %d in order (%d with each directory's order alone)\n",
+        recording.states.size(), recording.in_order.size(), seconds, lost.states, truncated.states,
+        hidden.states, misplaced.states, duplicated_in_order.states,
+        duplicated_each_directory.states);
+    EXPECT_EQ(lost.states, 0) << lost.first;
+    EXPECT_EQ(truncated.states, 0) << truncated.first;
+    EXPECT_EQ(hidden.states, 0) << hidden.first;
+    EXPECT_EQ(misplaced.states, 0) << misplaced.first;
+    EXPECT_EQ(duplicated_in_order.states, 0) << duplicated_in_order.first;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf(
-      "[ cuts     ] the next run on each of %zu distinct states (%zu of them in metadata order), "
-      "in %.1f s: lost at %d, truncated at %d, hidden files left at %d, misplaced at %d, "
-      "duplicated at %d in order (%d with each directory's order alone)\n",
-      recording.states.size(), recording.in_order.size(), seconds, lost.states, truncated.states,
-      hidden.states, misplaced.states, duplicated_in_order.states,
-      duplicated_each_directory.states);
-  EXPECT_EQ(lost.states, 0) << lost.first;
-  EXPECT_EQ(truncated.states, 0) << truncated.first;
-  EXPECT_EQ(hidden.states, 0) << hidden.first;
-  EXPECT_EQ(misplaced.states, 0) << misplaced.first;
-  EXPECT_EQ(duplicated_in_order.states, 0) << duplicated_in_order.first;
 }
 
 }  // namespace

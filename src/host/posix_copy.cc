@@ -62,7 +62,8 @@ void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
   if (hold != nullptr && sys::Fstatfs(hold->fd, &status) != 0) RaiseIfCritical(errno);
   bool in_memory = status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic;
   // Where barriers cost nothing, a batch gains nothing either.
-  transfer_.set_batching(!per_message_ && (!in_memory || batching_everywhere_));
+  transfer_.set_batching(sync_mode_ == SyncMode::kBatch ||
+                         (sync_mode_ == SyncMode::kAuto && !in_memory));
 }
 
 Diagnoser PosixPlatform::diagnose() {

@@ -27,6 +27,10 @@
 
 namespace msgshift {
 
+// How copies are made durable: in batches, each at its commit, or in
+// batches except on a file system in memory, where barriers cost nothing.
+enum class SyncMode { kAuto, kBatch, kEach };
+
 class PosixPlatform : public Platform {
  public:
   // The command tail is made of argv[1] to argv[argc - 1].
@@ -77,10 +81,8 @@ class PosixPlatform : public Platform {
   uint16_t EndBatch(BatchFailure& failure) override;
   // SIGTERM or SIGHUP has come since the run took its locks.
   bool StopRequested() override;
-  // Copies are made durable one by one, each at its commit.
-  void set_per_message(bool on) { per_message_ = on; }
-  // For tests: batches even where barriers cost nothing; the quiet time.
-  void set_batching_everywhere(bool on) { batching_everywhere_ = on; }
+  void set_sync_mode(SyncMode mode) { sync_mode_ = mode; }
+  // For tests: the quiet time.
   void set_quiet_seconds(time_t seconds) { transfer_.set_quiet_seconds(seconds); }
 
  private:
@@ -137,8 +139,7 @@ class PosixPlatform : public Platform {
   DirectoryLocks locks_;
   std::vector<const HostDir*> writable_checked_;
   bool searched_since_open_ = false;
-  bool per_message_ = false;
-  bool batching_everywhere_ = false;
+  SyncMode sync_mode_ = SyncMode::kAuto;
   mode_t umask_ = 022;
   uid_t user_ = 0;
   gid_t group_ = 0;

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   for (std::string& word : line.tail_words) tail_argv.push_back(word.data());
   tail_argv.push_back(nullptr);
   msgshift::PosixPlatform host(static_cast<int>(tail_argv.size() - 1), tail_argv.data());
+  host.set_sync_mode(line.options.sync == "each"    ? msgshift::SyncMode::kEach
+                     : line.options.sync == "batch" ? msgshift::SyncMode::kBatch
+                                                    : msgshift::SyncMode::kAuto);
 
   std::unique_ptr<msgshift::DryRunPlatform> dry_run;
   msgshift::Platform* platform = &host;

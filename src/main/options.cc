@@ -34,8 +34,8 @@ bool AsksForText(const std::string& word) {
 constexpr std::array<std::string_view, 4> kFlags = {"-n", "--dry-run", "--exit-status", "--quiet"};
 // The options that take the next word as their value, and the long ones
 // that also take it after "=".
-constexpr std::array<std::string_view, 3> kValued = {"-C", "--directory", "--log"};
-constexpr std::array<std::string_view, 2> kLongValued = {"--directory=", "--log="};
+constexpr std::array<std::string_view, 4> kValued = {"-C", "--directory", "--log", "--sync"};
+constexpr std::array<std::string_view, 3> kLongValued = {"--directory=", "--log=", "--sync="};
 
 template <size_t N>
 bool IsOneOf(std::string_view word, const std::array<std::string_view, N>& set) {
@@ -59,15 +59,21 @@ bool IsOwnOption(const std::string& word) {
 
 // What the value of a valued option stands for, for a refusal.
 std::string ValueName(std::string_view option) {
+  if (option == "--sync") return "auto, batch or each";
   return option == "--log" ? "a file" : "a directory";
 }
 
-void TakeValue(RunOptions& options, std::string_view option, const std::string& value) {
-  if (option == "--log") {
+// False for a value the option does not take.
+bool TakeValue(RunOptions& options, std::string_view option, const std::string& value) {
+  if (option == "--sync") {
+    if (value != "auto" && value != "batch" && value != "each") return false;
+    options.sync = value;
+  } else if (option == "--log") {
     options.log_file = value;
   } else {
     options.directories.push_back(value);
   }
+  return true;
 }
 
 // Reads the options, then the tail; a refusal ends the reading.
@@ -96,14 +102,17 @@ class OptionReader {
     if (IsOneOf(word, kValued)) {
       if (next_ == words_.size() || words_[next_].empty())
         return word + " needs " + ValueName(word);
-      TakeValue(line_.options, word, words_[next_++]);
+      const std::string& value = words_[next_++];
+      if (!TakeValue(line_.options, word, value)) return word + " needs " + ValueName(word);
       return std::nullopt;
     }
     for (std::string_view prefix : kLongValued) {
       if (!word.starts_with(prefix)) continue;
       std::string_view option = prefix.substr(0, prefix.size() - 1);
       if (word.size() == prefix.size()) return std::string(option) + " needs " + ValueName(option);
-      TakeValue(line_.options, option, word.substr(prefix.size()));
+      if (!TakeValue(line_.options, option, word.substr(prefix.size()))) {
+        return std::string(option) + " needs " + ValueName(option);
+      }
       return std::nullopt;
     }
     if (AsksForText(word)) return word + " takes no other argument";

@@ -4,7 +4,7 @@
 // Options come first. The words are read from the first on for as long as
 // they begin with "-": "--dry-run" (or "-n"), "--exit-status", "--quiet",
 // "-C DIR", "--directory=DIR" (or "--directory DIR") and "--log FILE" (or
-// "--log=FILE") are taken, "--" ends the options and is dropped, and any
+// "--log=FILE") and "--sync=auto|batch|each" (or "--sync MODE") are taken, "--" ends the options and is dropped, and any
 // other word that begins with "-" is refused. The first word that does not
 // begin with "-" ends the options: it and every word after it form the
 // command tail, joined by single blanks as they always were. A word of the
@@ -36,6 +36,8 @@ struct RunOptions {
   std::vector<std::string> directories;
   // The file to append the run's events to; empty: no log file.
   std::string log_file;
+  // How copies are made durable: "auto", "batch" or "each" (--sync).
+  std::string sync = "auto";
 };
 
 enum class CommandRequest { kRun, kUsage, kVersion, kRefused };

@@ -29,6 +29,9 @@ const char kUsage[] =
     "  -C DIR, --directory=DIR\n"
     "                   change to DIR before anything is read\n"
     "  --log FILE       append one line per event to FILE (after -C)\n"
+    "  --sync=MODE      how copies are made durable: batch (many together),\n"
+    "                   each (each before the next message), auto (batch,\n"
+    "                   except on a file system in memory: the default)\n"
     "  --               ends the options\n"
     "An unknown option, or an option after A, is refused with exit status 2.\n"
     "See msgshift(1).\n";

@@ -178,7 +178,7 @@ class StartGate {
 // file `out` (and its standard error to `out` + ".err"); with a gate, it
 // waits there first. The child's process id, or -1.
 inline pid_t SpawnMsgshift(const std::string& cwd, const std::string& out,
-                           const StartGate* gate = nullptr) {
+                           const StartGate* gate = nullptr, std::vector<std::string> args = {}) {
   pid_t child = fork();
   if (child != 0) return child;
   if (gate != nullptr) gate->Wait();
@@ -188,7 +188,9 @@ inline pid_t SpawnMsgshift(const std::string& cwd, const std::string& out,
   if (fd < 0 || err_fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
     _exit(126);
   }
-  detail::ExecIn(cwd, RunOptions{});
+  RunOptions options;
+  options.args = std::move(args);
+  detail::ExecIn(cwd, options);
 }
 
 }  // namespace msgshift::testing
