@@ -1,0 +1,220 @@
+// Copies made durable in batches: where a batch ends, what each failing step
+// of its barrier set leaves, and that the console log is the one the
+// per-message run writes, byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/posix_platform.h"
+#include "host/system_calls.h"
+#include "main/run_state.h"
+#include "message_writer.h"
+#include "support/exactly_once.h"
+#include "support/test_platform.h"
+#include "support/working_dir.h"
+
+namespace msgshift {
+namespace {
+
+using testing::Finished;
+using testing::LaidMessage;
+
+// Counts the calls it is told of and lets a test act before one of them.
+class Watcher : public sys::Interceptor {
+ public:
+  int Before(const sys::Event& event) override { return before ? before(event) : 0; }
+  void After(const sys::Event& event) override {
+    if (event.result >= 0 || event.call == sys::Call::kReaddir) ++made[event.call];
+  }
+  std::function<int(const sys::Event&)> before;
+  std::map<sys::Call, int> made;
+};
+
+struct Outcome {
+  std::string console;
+  std::vector<std::string> diagnostics;
+};
+
+class GroupCommitTest : public testing::WorkingDirTest {
+ protected:
+  void TearDown() override {
+    sys::SetInterceptor(nullptr);
+    WorkingDirTest::TearDown();
+  }
+
+  // `count` messages, every third one not received, and hold number 1 taken.
+  void Lay(int count) {
+    std::filesystem::remove_all("netmail");
+    std::filesystem::remove_all("hold");
+    std::filesystem::create_directory("netmail");
+    std::filesystem::create_directory("hold");
+    ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    ASSERT_TRUE(msgwrite::WriteFile("hold/1.msg", kEarlier));
+    messages_.clear();
+    for (int i = 1; i <= count; ++i) {
+      msgwrite::MessageFields fields;
+      fields.attribute = i % 3 == 0 ? 0 : msgwrite::kReceived;
+      fields.body_size = 100 + 37 * i;
+      fields.seed = static_cast<unsigned long>(i);
+      std::string name = std::to_string(i) + ".msg";
+      std::string bytes = msgwrite::StoredMessage(fields);
+      ASSERT_TRUE(msgwrite::WriteFile("netmail/" + name, bytes));
+      messages_.push_back({name, bytes, fields.attribute != 0});
+    }
+  }
+
+  Outcome Run(SyncMode mode, Watcher* watcher = nullptr) {
+    PosixPlatform host(0, nullptr);
+    host.set_sync_mode(mode);
+    TestPlatform platform(host);
+    sys::SetInterceptor(watcher);
+    RunState run(platform);
+    try {
+      run.Run();
+    } catch (const ProcessEnded&) {
+    }
+    sys::SetInterceptor(nullptr);
+    return {platform.console, platform.diagnostics};
+  }
+
+  testing::Verdict Judge(Finished finished) const {
+    return testing::Judge(messages_, testing::ListDirectory("netmail"),
+                          testing::ListDirectory("hold"), {kEarlier}, finished);
+  }
+
+  static bool IsTemporaryRename(const sys::Event& event) {
+    return event.call == sys::Call::kRenameat2 && event.name != nullptr &&
+           std::strncmp(event.name, ".msgshift-tmp-", 14) == 0;
+  }
+
+  const std::string kEarlier = msgwrite::StoredMessage({});
+  std::vector<LaidMessage> messages_;
+};
+
+TEST_F(GroupCommitTest, TheLogIsThePerMessageRunsByteForByteAndEachMessageIsMovedOnce) {
+  for (int count : {1, 7, 300}) {
+    SCOPED_TRACE(count);
+    Lay(count);
+    Outcome each = Run(SyncMode::kEach);
+    testing::Listing hold_each = testing::ListDirectory("hold");
+    Lay(count);
+    Outcome batch = Run(SyncMode::kBatch);
+    // The elapsed time is the only text that may differ.
+    auto without_time = [](std::string log) { return log.substr(0, log.rfind("elapsed time")); };
+    EXPECT_EQ(without_time(batch.console), without_time(each.console));
+    EXPECT_EQ(testing::ListDirectory("hold"), hold_each);
+    EXPECT_TRUE(Judge(Finished::kMoved).Clean()) << Judge(Finished::kMoved).Summary();
+  }
+}
+
+TEST_F(GroupCommitTest, ABatchEndsAtItsBoundInMessagesAndAtTheEndOfTheRun) {
+  Lay(600);  // 400 received: a batch of 256 and one of 144.
+  Watcher watcher;
+  Run(SyncMode::kBatch, &watcher);
+  EXPECT_EQ(watcher.made[sys::Call::kSyncfs], 2);
+  EXPECT_EQ(watcher.made[sys::Call::kFsync], 4);  // Hold and netmail, each batch.
+  EXPECT_TRUE(Judge(Finished::kMoved).Clean());
+
+  Lay(600);
+  Watcher each;
+  Run(SyncMode::kEach, &each);
+  EXPECT_EQ(each.made[sys::Call::kSyncfs], 0);
+  EXPECT_GE(each.made[sys::Call::kFsync], 800);  // Two barriers a message.
+}
+
+TEST_F(GroupCommitTest, ABatchEndsAtItsBoundInTime) {
+  Lay(6);  // Received: 1, 2, 4, 5.
+  Watcher watcher;
+  int opens_of_4 = 0;
+  watcher.before = [&](const sys::Event& event) {
+    // The run is held up before message 4 is judged: the batch of 1 and 2
+    // is over its time by then, and ends before the next message.
+    if (event.call == sys::Call::kOpenat && event.name != nullptr &&
+        std::string(event.name) == "4.msg" && opens_of_4++ == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    return 0;
+  };
+  Run(SyncMode::kBatch, &watcher);
+  EXPECT_EQ(watcher.made[sys::Call::kSyncfs], 2);
+  EXPECT_TRUE(Judge(Finished::kMoved).Clean());
+}
+
+// A step of the barrier set that fails puts every message not yet in place
+// back under its name and reports "Error copying" for the first of them.
+TEST_F(GroupCommitTest, AFailingStepOfTheBarrierSetPutsBackEveryMessageNotInPlace) {
+  struct Case {
+    const char* name;
+    std::function<int(const sys::Event&, int& renames)> fail;
+    size_t first_back;           // Which moved message is the first put back.
+    std::set<std::string> hold;  // What the hold directory holds afterwards.
+  };
+  const Case cases[] = {
+      {"the barrier fails",
+       [](const sys::Event& e, int&) { return e.call == sys::Call::kSyncfs ? EIO : 0; },
+       0,
+       {"1.msg"}},
+      {"another program makes the second hold name first",
+       [](const sys::Event& e, int& renames) {
+         if (IsTemporaryRename(e) && ++renames == 2) {
+           msgwrite::WriteFile("hold/3.msg", "another program's file");
+         }
+         return 0;
+       },
+       1,
+       {"1.msg", "2.msg", "3.msg"}},
+      {"the hold directory cannot be made durable",
+       [](const sys::Event& e, int& renames) {
+         renames += IsTemporaryRename(e) ? 1 : 0;
+         return e.call == sys::Call::kFsync && renames == 4 ? EIO : 0;
+       },
+       0,
+       {"1.msg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(6);
+    Watcher watcher;
+    int renames = 0;
+    watcher.before = [&](const sys::Event& e) { return c.fail(e, renames); };
+    Outcome outcome = Run(SyncMode::kBatch, &watcher);
+    // The moved messages in the host's directory order, as the log names them.
+    std::vector<std::string> order;
+    for (size_t at = 0; (at = outcome.console.find("Moving #", at)) != std::string::npos; ++at) {
+      order.push_back(outcome.console.substr(at + 8, outcome.console.find(' ', at + 8) - at - 8));
+    }
+    ASSERT_EQ(order.size(), 4u) << outcome.console;
+    std::string report = "Error copying NETMAIL\\" + order[c.first_back] + ".MSG to HOLD\\" +
+                         std::to_string(c.first_back + 2) + ".MSG";
+    EXPECT_TRUE(outcome.console.ends_with("\r\n\r\n" + report + "\r\n")) << outcome.console;
+    std::set<std::string> hold;
+    for (const auto& [name, bytes] : testing::ListDirectory("hold")) {
+      if (name != ".msgshift.lock") hold.insert(name);
+    }
+    EXPECT_EQ(hold, c.hold);
+    // Every message whole in exactly one place, none left hidden.
+    testing::Listing netmail = testing::ListDirectory("netmail");
+    for (const LaidMessage& m : messages_) {
+      int copies = 0;
+      for (const auto& [name, bytes] : testing::ListDirectory("hold")) copies += bytes == m.bytes;
+      EXPECT_EQ(static_cast<int>(netmail.count(m.name)) + copies, 1) << m.name;
+    }
+    for (const auto& [name, bytes] : netmail) {
+      EXPECT_TRUE(!name.starts_with(".") || name == ".msgshift.lock") << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace msgshift
