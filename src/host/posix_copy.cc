@@ -98,6 +98,8 @@ Answer PosixPlatform::OpenInHand(uint8_t access, bool deny_write) {
   file.regular = true;
   file.borrowed = true;
   file.reopen_to_write = access != dos::kReadAccess;
+  file.dir = transfer_.hand_dir();
+  file.leaf = transfer_.hand_leaf();
   file.status = status;
   return handles_.Adopt(std::move(file));
 }

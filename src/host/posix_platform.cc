@@ -314,28 +314,7 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
   if (file == nullptr) return Refused(dos::kInvalidHandle);
   if (file->access == dos::kReadAccess) return Refused(dos::kAccessDenied);
   if (file->reopen_to_write) {
-    // The first write to a file opened for reading and writing: opened
-    // again for writing, by its name, and only if it is still that file.
-    int fd = sys::Openat(file->dir->fd, file->leaf.c_str(),
-                         O_RDWR | O_NONBLOCK | O_CLOEXEC | LinkFlags(*file->dir));
-    if (fd < 0) {
-      Note("openat", file->dir, file->leaf, errno);
-      return Refused(DosCodeForErrno(errno));
-    }
-    struct stat status;
-    if (sys::Fstat(fd, &status) != 0 || status.st_dev != file->status.st_dev ||
-        status.st_ino != file->status.st_ino) {
-      sys::Close(fd);
-      return Refused(dos::kAccessDenied);
-    }
-    if (file->borrowed) {
-      transfer_.DropHand();
-      file->borrowed = false;
-    } else {
-      sys::Close(file->fd);
-    }
-    file->fd = fd;
-    file->reopen_to_write = false;
+    if (uint16_t refusal = ReopenToWrite(*file)) return Refused(refusal);
   }
   file->written = true;
   if (count == 0) {
@@ -362,6 +341,32 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
     break;
   }
   return Answer{static_cast<uint16_t>(put), 0};
+}
+
+// The first write to a file opened for reading and writing: opened again
+// for writing, by its name, and only if it is still that file.
+uint16_t PosixPlatform::ReopenToWrite(OpenFile& file) {
+  int fd = sys::Openat(file.dir->fd, file.leaf.c_str(),
+                       O_RDWR | O_NONBLOCK | O_CLOEXEC | LinkFlags(*file.dir));
+  if (fd < 0) {
+    Note("openat", file.dir, file.leaf, errno);
+    return DosCodeForErrno(errno);
+  }
+  struct stat status;
+  if (sys::Fstat(fd, &status) != 0 || status.st_dev != file.status.st_dev ||
+      status.st_ino != file.status.st_ino) {
+    sys::Close(fd);
+    return dos::kAccessDenied;
+  }
+  if (file.borrowed) {
+    transfer_.DropHand();
+    file.borrowed = false;
+  } else {
+    sys::Close(file.fd);
+  }
+  file.fd = fd;
+  file.reopen_to_write = false;
+  return 0;
 }
 
 // Directory search.

@@ -90,6 +90,7 @@ class PosixPlatform : public Platform {
   static Answer Refused(uint16_t code) { return Answer{0, code}; }
 
   OpenFile* FileOf(Handle handle) { return handles_.Find(handle); }
+  uint16_t ReopenToWrite(OpenFile& file);
   // Opens the found name for `access`; the descriptor reads only.
   Answer OpenFound(const HostName& found, uint8_t access);
   // An open for reading and writing in a directory the run takes messages

@@ -61,6 +61,8 @@ class Transfer {
   void Hold(OpenFile& file, std::string dos_name);
   bool InHand(const char* dos_name, const HostName* found) const;
   int hand_fd() const { return hand_.fd; }
+  HostDir* hand_dir() const { return hand_.dir; }
+  const std::string& hand_leaf() const { return hand_.leaf; }
   const struct stat& hand_status() const { return hand_.status; }
   // Ends the hand: its descriptor closed, a claim it still holds given back.
   void DropHand();
