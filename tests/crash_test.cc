@@ -131,6 +131,7 @@ class CrashTest : public ::testing::Test {
     for (const Message& m : messages_) by_name[m.name] = &m;
     std::vector<std::string> being_deleted;  // The bytes of each.
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "netmail")) {
+      if (testing::IsRunLockFile(entry.path())) continue;
       std::string name = entry.path().filename().string();
       if (IsTemporary(name)) {
         census.temporaries.push_back(name);
@@ -146,6 +147,7 @@ class CrashTest : public ::testing::Test {
       census.in_netmail.insert(name);
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "hold")) {
+      if (testing::IsRunLockFile(entry.path())) continue;
       std::string name = entry.path().filename().string();
       if (IsTemporary(name)) {
         census.temporaries.push_back(name);
@@ -335,7 +337,7 @@ TEST_F(TakeBackCrashTest, KilledWhileCopiesAreTakenBackAtMostOneCopyIsLeftAndNoT
     testing::RunResult clean = testing::RunProgram(dir_.path(), Options());
     ASSERT_EQ(clean.exit_code, 0);
     ASSERT_NE(clean.out.find("\r\nError deleting NETMAIL\\"), std::string::npos) << clean.out;
-    ASSERT_TRUE(std::filesystem::is_empty(dir_ / "hold")) << "the copy was not taken back";
+    ASSERT_TRUE(testing::EmptyButTheLock(dir_ / "hold")) << "the copy was not taken back";
     clean_runs.push_back(clean.seconds);
   }
   std::sort(clean_runs.begin(), clean_runs.end());

@@ -75,7 +75,7 @@ TEST_F(ExampleConfigTest, KillAtTheStartOfTheThirdLineDeletes) {
   config.replace(third, 4, "KILL");
   EXPECT_EQ(RunWith(config), kHead + "Deleting Message #1\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
+  EXPECT_TRUE(testing::EmptyButTheLock(dir_ / "hold"));
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
 }
 
@@ -93,7 +93,7 @@ TEST_F(ExampleConfigTest, AnLfOnlyCopyIsReportedAndMovesNothing) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(ReadWhole(dir_ / "netmail/1.msg"), received_);
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
+  EXPECT_TRUE(testing::EmptyButTheLock(dir_ / "hold"));
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     names.insert(entry.path().filename().string());

@@ -541,8 +541,10 @@ TEST_F(FaultInjectionTest, EveryDosCallFailsInTurn) {
 // refused with EACCES, which is a host that grants none to this process, so
 // the stability check stands in. A failing open, read, write, fsync, rename
 // or unlink is never passed over.
-bool MayBeGotOver(sys::Call call, int err) {
+bool MayBeGotOver(sys::Call call, int err, bool locking) {
   if (call == sys::Call::kFcntl) return err == EACCES;
+  // Where its lock file cannot be made, the directory itself is locked.
+  if (locking && call == sys::Call::kOpenat) return err == EROFS;
   return call == sys::Call::kStat || call == sys::Call::kLstat || call == sys::Call::kClose ||
          call == sys::Call::kClosedir;
 }
@@ -599,7 +601,8 @@ TEST_F(FaultInjectionTest, EverySystemCallFailsInTurn) {
         EXPECT_EQ(trace.console, clean_.console);
       } else if (trace.console == expected) {
         ++as_dos;
-      } else if (trace.console == clean_.console && MayBeGotOver(entry.call, err)) {
+      } else if (trace.console == clean_.console &&
+                 MayBeGotOver(entry.call, err, clean_.calls[i].call == Call::kLockDirectories)) {
         ++got_over;
       } else if (trace.console == leaving && !CriticalNumber(err)) {
         ++left;

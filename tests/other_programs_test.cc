@@ -104,6 +104,7 @@ std::string Known(const std::string& bytes) {
 Contents ContentsOf(const std::string& dir) {
   Contents contents;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    if (testing::IsRunLockFile(entry.path())) continue;
     std::string path = entry.path().string();
     contents[entry.path().filename().string()] =
         testing::IsRegular(path) ? Known(ReadWhole(path)) : "<not a regular file>";

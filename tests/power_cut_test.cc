@@ -519,7 +519,7 @@ class PowerCutTest : public ::testing::Test {
     const auto& hold = state.at("hold");
     std::multiset<std::string> held;
     for (const auto& [name, bytes] : hold) {
-      if (IsTemporary(name)) continue;
+      if (IsTemporary(name) || testing::IsRunLockFile(name)) continue;
       bool complete = bytes == kEarlierHoldFile;
       for (const Message& m : messages_) complete = complete || (m.received && bytes == m.bytes);
       EXPECT_TRUE(complete) << where << ": hold/" << name << " is truncated (" << bytes.size()

@@ -206,7 +206,7 @@ TEST_F(RunStateTest, UnexpectedErrorsCarryTheirNumberAndSection) {
     EXPECT_EQ(platform.console, c.console);
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
     EXPECT_EQ(ReadWhole("netmail/5.msg"), bytes);
-    EXPECT_TRUE(std::filesystem::is_empty("hold"));
+    EXPECT_TRUE(testing::EmptyButTheLock("hold"));
   }
 }
 
@@ -287,9 +287,11 @@ TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
     EXPECT_EQ(platform.console,
               kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");
     ASSERT_EQ(platform.diagnostics.size(), 1u);
+    // The other run is this process.
     EXPECT_EQ(platform.diagnostics[0],
-              std::string("the lock on ") + c.named +
-                  " is held by another run and was not had within 60 seconds or the wait was"
+              std::string("the lock on ") + c.named + " (held by process " +
+                  std::to_string(getpid()) +
+                  " (run_state_test)) was not had within 60 seconds or the wait was"
                   " interrupted; nothing done");
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(1));
     EXPECT_TRUE(std::filesystem::exists("netmail/1.msg"));
