@@ -234,9 +234,10 @@ class StoppedReaderRunTest : public ::testing::Test {
   }
 
   void ExpectAllMoved() {
-    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "netmail"));
+    EXPECT_TRUE(testing::EmptyButTheLock(dir_ / "netmail"));
     int held = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "hold")) {
+      if (testing::IsRunLockFile(entry.path())) continue;
       EXPECT_EQ(entry.path().filename().string()[0] == '.', false) << entry.path();
       ++held;
     }

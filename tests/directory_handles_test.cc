@@ -22,6 +22,7 @@
 #include "message_writer.h"
 #include "support/call_counter.h"
 #include "support/files.h"
+#include "support/flock_holder.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
 
@@ -136,14 +137,10 @@ TEST_F(DirectoryHandlesTest, ADirectoryRenamedMidRunIsTheOneTheRunGoesOnIn) {
     fs::rename("netmail", "netmail.old");
     fs::create_directory("netmail");
     newcomers = LayMessages("netmail", 4, 100);
-    // The lock is the held directory's: the new one is free, the old one
-    // still locked.
-    int fresh = open("netmail", O_RDONLY | O_DIRECTORY);
-    int old = open("netmail.old", O_RDONLY | O_DIRECTORY);
-    new_one_was_free = flock(fresh, LOCK_EX | LOCK_NB) == 0;
-    held_one_was_locked = flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fresh);
-    close(old);
+    // The lock is the held directory's: the new one has no lock file, the
+    // old one's is still locked.
+    new_one_was_free = !fs::exists("netmail/" + std::string(kLockFileName));
+    held_one_was_locked = testing::Flocked("netmail.old/" + std::string(kLockFileName));
   });
   ASSERT_TRUE(renamed);
   EXPECT_TRUE(new_one_was_free);

@@ -1,6 +1,8 @@
 // Runs that overlap on the same directories: the advisory lock that a run
-// holds on its directories for its whole length, the bounded wait for it,
-// the report when the wait runs out, and many real runs started together.
+// holds on its directories for its whole length (on a lock file of its own
+// in each), the bounded wait for it, the report when the wait runs out,
+// another user's lock on a directory itself, and many real runs started
+// together.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,15 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/hidden_names.h"
 #include "host/posix_platform.h"
 #include "main/run_state.h"
 #include "message_writer.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/flock_holder.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -27,37 +32,27 @@ namespace {
 
 using Call = TestPlatform::Call;
 using Clock = std::chrono::steady_clock;
+using testing::EmptyButTheLock;
+using testing::Flocked;
+using testing::FlockHolder;
 using testing::ReadWhole;
 using testing::TempDir;
 
 constexpr uint16_t kLockViolation = 33;
 
-// A lock on a directory taken as another process would take it: through a
-// descriptor of its own.
-class OtherLock {
- public:
-  explicit OtherLock(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~OtherLock() { Release(); }
-  OtherLock(const OtherLock&) = delete;
-  OtherLock& operator=(const OtherLock&) = delete;
+std::string LockFileIn(const std::string& dir) {
+  return dir + "/" + std::string(kLockFileName);
+}
 
-  bool locked() const { return locked_; }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    locked_ = false;
-  }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
-
+// The run's lock on a directory, as another process finds it.
 bool LockedElsewhere(const std::string& dir) {
-  return !OtherLock(dir).locked();
+  return Flocked(LockFileIn(dir));
+}
+
+// The lock file of `dir` held by another process, as another run holds it.
+std::unique_ptr<FlockHolder> OtherRunOn(const std::string& dir) {
+  if (!std::filesystem::exists(LockFileIn(dir))) msgwrite::WriteFile(LockFileIn(dir), "");
+  return std::make_unique<FlockHolder>(LockFileIn(dir));
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -73,7 +68,7 @@ class DirectoryLockTest : public testing::WorkingDirTest {
   }
 };
 
-TEST_F(DirectoryLockTest, BothDirectoriesAreHeldUntilThePlatformGoesAndNothingIsLeftInThem) {
+TEST_F(DirectoryLockTest, BothDirectoriesAreHeldUntilThePlatformGoesAndOnlyTheLockFilesAreLeft) {
   {
     PosixPlatform platform(0, nullptr);
     ASSERT_EQ(platform.LockDirectories("HOLD\\", "NETMAIL\\", 0), 0);
@@ -81,11 +76,12 @@ TEST_F(DirectoryLockTest, BothDirectoriesAreHeldUntilThePlatformGoesAndNothingIs
     EXPECT_TRUE(LockedElsewhere("netmail"));
     // Held already: taken again at once, not waited for.
     EXPECT_EQ(platform.LockDirectories("hold", "NETMAIL", 0), 0);
-    EXPECT_TRUE(std::filesystem::is_empty("hold"));
-    EXPECT_TRUE(std::filesystem::is_empty("netmail"));
   }
-  EXPECT_FALSE(LockedElsewhere("hold"));
-  EXPECT_FALSE(LockedElsewhere("netmail"));
+  for (const char* dir : {"hold", "netmail"}) {
+    EXPECT_TRUE(std::filesystem::exists(LockFileIn(dir))) << "a lock file was removed";
+    EXPECT_TRUE(EmptyButTheLock(dir));
+    EXPECT_FALSE(LockedElsewhere(dir));
+  }
 }
 
 TEST_F(DirectoryLockTest, TheSameDirectoryTwiceIsLockedOnceAndAMissingOneNotAtAll) {
@@ -98,8 +94,8 @@ TEST_F(DirectoryLockTest, TheSameDirectoryTwiceIsLockedOnceAndAMissingOneNotAtAl
 }
 
 TEST_F(DirectoryLockTest, TheWaitIsBoundedAndGivesBackWhatItTook) {
-  OtherLock other("netmail");
-  ASSERT_TRUE(other.locked());
+  auto other = OtherRunOn("netmail");
+  ASSERT_TRUE(other->holding());
   for (int wait_seconds : {0, 1}) {
     PosixPlatform platform(0, nullptr);
     Clock::time_point start = Clock::now();
@@ -112,11 +108,11 @@ TEST_F(DirectoryLockTest, TheWaitIsBoundedAndGivesBackWhatItTook) {
 }
 
 TEST_F(DirectoryLockTest, AWaitEndsSoonAfterTheOtherRunLetsGo) {
-  OtherLock other("hold");
-  ASSERT_TRUE(other.locked());
+  auto other = OtherRunOn("hold");
+  ASSERT_TRUE(other->holding());
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    other.Release();
+    other.reset();
   });
   PosixPlatform platform(0, nullptr);
   Clock::time_point start = Clock::now();
@@ -130,7 +126,8 @@ TEST_F(DirectoryLockTest, AWaitEndsSoonAfterTheOtherRunLetsGo) {
 
 // The run takes the lock between the "Reading" block and the first search;
 // another run that keeps either directory past the wait ends it with one
-// line, before any message is looked at.
+// line, before any message is looked at, and standard error names the same
+// directory and who held it.
 TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNothing) {
   ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
   msgwrite::MessageFields fields;
@@ -144,8 +141,8 @@ TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNot
   // The report names the directory that was busy.
   for (auto [busy, named] : {std::pair{"hold", "HOLD\\"}, std::pair{"netmail", "NETMAIL\\"}}) {
     SCOPED_TRACE(busy);
-    OtherLock other(busy);
-    ASSERT_TRUE(other.locked());
+    auto other = OtherRunOn(busy);
+    ASSERT_TRUE(other->holding());
     PosixPlatform host(0, nullptr);
     TestPlatform platform(host);
     platform.SetLockWait(0);
@@ -157,14 +154,46 @@ TEST_F(DirectoryLockTest, ARunThatCannotHaveTheDirectoriesReportsItAndTouchesNot
     EXPECT_EQ(platform.console,
               head + "\r\nAnother msgshift run is using " + named + " - nothing done\r\n");
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
+    ASSERT_EQ(platform.diagnostics.size(), 1u);
+    EXPECT_EQ(platform.diagnostics[0], std::string("the lock on ") + named + " (held by " +
+                                           other->Named() +
+                                           ") was not had within 60 seconds or the wait was"
+                                           " interrupted; nothing done");
     std::vector<TestPlatform::Record> locks = platform.CallsOf(Call::kLockDirectories);
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0].name, "HOLD\\|NETMAIL\\");
     EXPECT_EQ(locks[0].value, 60u) << "the wait a run asks for";
     EXPECT_EQ(platform.CallCount(Call::kFindFirst), 0);
     EXPECT_EQ(ReadWhole("netmail/1.msg"), bytes);
-    EXPECT_TRUE(std::filesystem::is_empty("hold"));
+    EXPECT_TRUE(EmptyButTheLock("hold"));
   }
+}
+
+// Any user who can open a directory can flock it; that no longer holds a
+// run up: the run moves its message as if no one held anything.
+TEST_F(DirectoryLockTest, AnotherUsersLockOnEachDirectoryItselfDoesNotHoldARunUp) {
+  ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+  msgwrite::MessageFields fields;
+  fields.attribute = msgwrite::kReceived;
+  std::string bytes = msgwrite::StoredMessage(fields);
+  ASSERT_TRUE(msgwrite::WriteFile("netmail/1.msg", bytes));
+  std::filesystem::permissions(".", std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  FlockHolder on_hold("hold", testing::kNobody);
+  FlockHolder on_netmail("netmail", testing::kNobody);
+  ASSERT_TRUE(on_hold.holding() && on_netmail.holding());
+  PosixPlatform host(0, nullptr);
+  TestPlatform platform(host);
+  platform.SetLockWait(1);
+  RunState run(platform);
+  try {
+    run.Run();
+  } catch (const ProcessEnded&) {
+  }
+  EXPECT_NE(platform.console.find("\r\nMoving #1 to HOLD\\1.MSG\r\n"), std::string::npos)
+      << platform.console;
+  EXPECT_EQ(ReadWhole("hold/1.msg"), bytes);
+  EXPECT_TRUE(platform.diagnostics.empty());
 }
 
 // What a run of the real program is given and leaves: messages by content.
@@ -195,6 +224,7 @@ Batch LayMessages(const std::string& dir, int count, unsigned long first_seed) {
 std::map<std::string, int> ContentsOf(const std::string& dir) {
   std::map<std::string, int> contents;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (testing::IsRunLockFile(entry.path())) continue;
     ++contents[ReadWhole(entry.path().string())];
   }
   return contents;
@@ -256,6 +286,7 @@ TEST(OverlappingRunsTest, PairsStartedTogetherFileEveryReceivedMessageExactlyOnc
     EXPECT_EQ(ContentsOf(dir / "hold"), expected_hold) << "a message lost or filed twice";
     std::map<std::string, std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "netmail")) {
+      if (testing::IsRunLockFile(entry.path())) continue;
       left[entry.path().filename().string()] = ReadWhole(entry.path().string());
     }
     EXPECT_EQ(left, batch.kept);

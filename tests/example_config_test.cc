@@ -75,7 +75,7 @@ TEST_F(ExampleConfigTest, KillAtTheStartOfTheThirdLineDeletes) {
   config.replace(third, 4, "KILL");
   EXPECT_EQ(RunWith(config), kHead + "Deleting Message #1\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "hold"));
+  EXPECT_TRUE(testing::EmptyButTheLock(dir_ / "hold"));
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
 }
 

@@ -556,7 +556,9 @@ TEST_F(FaultInjectionTest, EveryDosCallFailsInTurn) {
 // refused with EACCES, which is a host that grants none to this process, so
 // the stability check stands in. A failing open, read, write, fsync, rename
 // or unlink is never passed over.
-bool MayBeGotOver(sys::Call call, int err) {
+bool MayBeGotOver(sys::Call call, int err, bool locking) {
+  // Where its lock file cannot be made, the directory itself is locked.
+  if (locking && call == sys::Call::kOpenat && err == EROFS) return true;
   // A lease that cannot be had at the open that judges a message is asked
   // for again by the copy.
   if (call == sys::Call::kFcntl) return err == EACCES || !CriticalNumber(err);
@@ -627,7 +629,8 @@ TEST_F(FaultInjectionTest, EverySystemCallFailsInTurn) {
         EXPECT_EQ(trace.console, clean_.console);
       } else if (trace.console == expected) {
         ++as_dos;
-      } else if (trace.console == clean_.console && MayBeGotOver(entry.call, err)) {
+      } else if (trace.console == clean_.console &&
+                 MayBeGotOver(entry.call, err, clean_.calls[i].call == Call::kLockDirectories)) {
         ++got_over;
       } else if (trace.console == leaving && !CriticalNumber(err)) {
         ++left;

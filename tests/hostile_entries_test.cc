@@ -129,7 +129,7 @@ class Tree {
     std::vector<std::string> hidden;
     for (const auto& entry : fs::directory_iterator(dir_ / relative)) {
       std::string name = entry.path().filename().string();
-      if (name[0] == '.') hidden.push_back(name);
+      if (name[0] == '.' && !testing::IsRunLockFile(name)) hidden.push_back(name);
     }
     return hidden;
   }
@@ -341,7 +341,7 @@ std::vector<HostileCase> Cases() {
                    [](const Tree& tree) {
                      EXPECT_EQ(ReadWhole(tree / "hold/1.msg"), kFirst);
                      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(tree / "nm")));
-                     EXPECT_TRUE(fs::is_empty(tree / "netmail"));
+                     EXPECT_TRUE(testing::EmptyButTheLock(tree / "netmail"));
                    }});
   return cases;
 }
@@ -473,7 +473,7 @@ TEST_F(HostileEntriesTest, RepeatedRunsOverAnUndeletableMessageLeaveNoCopyBehind
     testing::RunResult result = Run(tree, tree / "bin/msgshift", user);
     EXPECT_EQ(result.out, Head() + Moving("1", 1) + "\r\nError deleting NETMAIL\\1.MSG\r\n");
     EXPECT_EQ(ReadWhole(tree / "netmail/1.msg"), kFirst);
-    EXPECT_TRUE(fs::is_empty(tree / "hold")) << "the copy was not taken back";
+    EXPECT_TRUE(testing::EmptyButTheLock(tree / "hold")) << "the copy was not taken back";
   }
   fs::permissions(tree / "netmail", fs::perms::owner_all);
 }

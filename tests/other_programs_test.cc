@@ -108,6 +108,7 @@ std::string Known(const std::string& bytes) {
 Contents ContentsOf(const std::string& dir) {
   Contents contents;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    if (testing::IsRunLockFile(entry.path())) continue;
     std::string path = entry.path().string();
     if (entry.path().filename() == ".msgshift.lock") continue;
     contents[entry.path().filename().string()] =

@@ -208,7 +208,7 @@ TEST_F(RunStateTest, UnexpectedErrorsCarryTheirNumberAndSection) {
     EXPECT_EQ(platform.console, c.console);
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(0));
     EXPECT_EQ(ReadWhole("netmail/5.msg"), bytes);
-    EXPECT_TRUE(std::filesystem::is_empty("hold"));
+    EXPECT_TRUE(testing::EmptyButTheLock("hold"));
   }
 }
 
@@ -291,9 +291,11 @@ TEST_F(RunStateTest, TheBusyReportNamesTheBusyDirectory) {
     EXPECT_EQ(platform.console,
               kHead + "\r\nAnother msgshift run is using " + c.named + " - nothing done\r\n");
     ASSERT_EQ(platform.diagnostics.size(), 1u);
+    // The other run is this process.
     EXPECT_EQ(platform.diagnostics[0],
-              std::string("the lock on ") + c.named +
-                  " is held by another run and was not had within 60 seconds or the wait was"
+              std::string("the lock on ") + c.named + " (held by process " +
+                  std::to_string(getpid()) +
+                  " (run_state_test)) was not had within 60 seconds or the wait was"
                   " interrupted; nothing done");
     EXPECT_EQ(platform.exit_code(), std::optional<uint8_t>(1));
     EXPECT_TRUE(std::filesystem::exists("netmail/1.msg"));
@@ -369,8 +371,8 @@ TEST_F(RunStateTest, ASignalEndsTheRunAfterTheMessageInHand) {
       EXPECT_EQ(console.find("Finished") == std::string::npos, stopped) << console;
       // Stopped: the last line is the head's or the last move's.
       EXPECT_TRUE(!stopped || console == kHead || console.ends_with(".MSG\r\n")) << console;
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("hold"), {}), moved);
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("netmail"), {}), 3 - moved);
+      EXPECT_EQ(testing::HostOrder("hold").size(), static_cast<size_t>(moved));
+      EXPECT_EQ(testing::HostOrder("netmail").size(), static_cast<size_t>(3 - moved));
       EXPECT_EQ(platform.stop_checks(), std::min(stop_at, 4));
 
       const std::string told =

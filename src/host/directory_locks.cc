@@ -10,6 +10,8 @@
 
 #include "base/run_error.h"
 #include "host/host_errors.h"
+#include "host/lock_file.h"
+#include "host/lock_holder.h"
 #include "host/system_calls.h"
 
 namespace msgshift {
@@ -74,17 +76,36 @@ struct Wait {
   int64_t deadline = 0;
   int64_t started = -1;  // When the first lock was found busy.
   bool noticed = false;
-  const LockWaitNotice& notice;
+  const LockReport& report;
   StopSignals signals;
 };
 
 enum class Outcome { kLocked, kNotLockable, kTimedOut, kInterrupted };
 
+// What one lock is: the flocked descriptor, the file it stands for, and the
+// index of its directory.
+struct Target {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t index = 0;
+};
+
+// Once a wait has lasted a second, the sysop is told whom it waits for.
+void NoticeLongWait(const Target& target, int64_t now, Wait& wait) {
+  if (wait.started < 0) wait.started = now;
+  if (wait.noticed || now - wait.started < kNoticeAfterNanoseconds) return;
+  wait.noticed = true;
+  if (wait.report.waiting) {
+    wait.report.waiting(target.index, LockHolder(target.device, target.inode));
+  }
+}
+
 // Tries the lock without blocking, again and again until the deadline, so
 // that the wait is bounded without a timer.
-Outcome LockBy(int fd, size_t index, Wait& wait) {
+Outcome LockBy(const Target& target, Wait& wait) {
   for (;;) {
-    if (sys::Flock(fd, LOCK_EX | LOCK_NB) == 0) return Outcome::kLocked;
+    if (sys::Flock(target.fd, LOCK_EX | LOCK_NB) == 0) return Outcome::kLocked;
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
@@ -95,140 +116,104 @@ Outcome LockBy(int fd, size_t index, Wait& wait) {
     if (wait.signals.Arrived()) return Outcome::kInterrupted;
     int64_t now = MonotonicNow();
     if (now >= wait.deadline) return Outcome::kTimedOut;
-    if (wait.started < 0) wait.started = now;
-    if (!wait.noticed && now - wait.started >= kNoticeAfterNanoseconds) {
-      wait.noticed = true;
-      if (wait.notice) wait.notice(index);
-    }
+    NoticeLongWait(target, now, wait);
     // A signal cuts the pause short.
     timespec pause{0, kPollNanoseconds};
     nanosleep(&pause, nullptr);
   }
 }
 
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 DirectoryLocks::~DirectoryLocks() {
-  for (const Held& dir : held_) {
-    if (dir.owned) sys::Close(dir.fd);
-  }
+  for (const Held& dir : held_) sys::Close(dir.fd);
 }
 
 LockOutcome DirectoryLocks::Lock(const std::vector<int>& dir_fds, int wait_seconds,
-                                 const LockWaitNotice& notice) {
-  std::vector<Held> dirs;
-  for (size_t i = 0; i < dir_fds.size(); ++i) {
-    Held dir = Borrow(dir_fds[i]);
-    dir.index = i;
-    if (dir.fd >= 0) {
-      dirs.push_back(dir);
-    } else if (dir_fds[i] >= 0) {
-      DosCodeForErrno(errno);  // Only a critical condition is more than "not locked".
-    }
-  }
-  return LockAll(std::move(dirs), wait_seconds, notice);
-}
-
-LockOutcome DirectoryLocks::Lock(const std::vector<std::string>& dirs, int wait_seconds,
-                                 const LockWaitNotice& notice) {
-  std::vector<Held> opened;
-  try {
-    for (size_t i = 0; i < dirs.size(); ++i) {
-      Held dir = Open(dirs[i]);
-      dir.index = i;
-      if (dir.fd >= 0) opened.push_back(dir);
-    }
-  } catch (const RunError&) {
-    for (const Held& dir : opened) sys::Close(dir.fd);
-    throw;
-  }
-  return LockAll(std::move(opened), wait_seconds, notice);
-}
-
-bool DirectoryLocks::Lock(const std::vector<std::string>& dirs, int wait_seconds) {
-  return Lock(dirs, wait_seconds, LockWaitNotice()).result == LockResult::kLocked;
-}
-
-LockOutcome DirectoryLocks::LockAll(std::vector<Held> dirs, int wait_seconds,
-                                    const LockWaitNotice& notice) {
-  std::vector<Held> wanted;
-  std::vector<Held> dropped;  // Held already, or named twice: their own fds go.
-  for (const Held& dir : dirs) {
-    bool known = IsHeld(dir) || std::any_of(wanted.begin(), wanted.end(), [&](const Held& w) {
-                   return w.device == dir.device && w.inode == dir.inode;
-                 });
-    (known ? dropped : wanted).push_back(dir);
-  }
-  std::sort(wanted.begin(), wanted.end(), [](const Held& a, const Held& b) {
-    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-  });
-  Wait wait{
-      MonotonicNow() + std::max(wait_seconds, 0) * kNanosecondsPerSecond, -1, false, notice, {}};
-  std::vector<Held> locked;
+                                 const LockReport& report) {
+  std::vector<Held> wanted = Wanted(dir_fds);
   LockOutcome outcome;
   try {
-    for (const Held& dir : wanted) {
-      Outcome got = LockBy(dir.fd, dir.index, wait);
-      if (got == Outcome::kLocked) locked.push_back(dir);
-      if (got == Outcome::kNotLockable) dropped.push_back(dir);
-      if (got == Outcome::kTimedOut || got == Outcome::kInterrupted) {
-        outcome.result = got == Outcome::kTimedOut ? LockResult::kBusy : LockResult::kInterrupted;
-        outcome.busy = dir.index;
-        break;
-      }
-    }
+    OpenLocks(wanted, report);
+    outcome = LockAll(wanted, wait_seconds, report);
   } catch (const RunError&) {
-    GiveBack(locked, dirs);
+    for (const Held& dir : wanted) {
+      if (dir.fd >= 0) sys::Close(dir.fd);
+    }
     throw;
   }
-  if (outcome.result == LockResult::kLocked) {
-    held_.insert(held_.end(), locked.begin(), locked.end());
-    for (const Held& dir : dropped) {
-      if (dir.owned) sys::Close(dir.fd);
-    }
+  if (outcome.result != LockResult::kLocked) {
+    // Closing a descriptor of our own gives back the lock taken on it.
+    for (const Held& dir : wanted) sys::Close(dir.fd);
     return outcome;
   }
-  GiveBack(locked, dirs);
+  held_.insert(held_.end(), wanted.begin(), wanted.end());
   return outcome;
 }
 
-void DirectoryLocks::GiveBack(const std::vector<Held>& locked, const std::vector<Held>& dirs) {
-  // Closing an fd of our own gives its lock back; a caller's is unlocked.
-  for (const Held& dir : locked) {
-    if (!dir.owned) sys::Flock(dir.fd, LOCK_UN);
+std::vector<DirectoryLocks::Held> DirectoryLocks::Wanted(const std::vector<int>& dir_fds) const {
+  std::vector<Held> wanted;
+  for (size_t i = 0; i < dir_fds.size(); ++i) {
+    Held dir;
+    dir.dir_fd = dir_fds[i];
+    dir.index = i;
+    if (dir.dir_fd < 0) continue;
+    if (sys::Fstat(dir.dir_fd, &dir.dir) != 0) {
+      DosCodeForErrno(errno);  // Only a critical condition is more than "not locked".
+      continue;
+    }
+    bool known = IsHeld(dir.dir) || std::any_of(wanted.begin(), wanted.end(), [&](const Held& w) {
+                   return SameDirectory(w.dir, dir.dir);
+                 });
+    if (!known) wanted.push_back(dir);
   }
-  for (const Held& dir : dirs) {
-    if (dir.owned) sys::Close(dir.fd);
-  }
-}
-
-DirectoryLocks::Held DirectoryLocks::Open(const std::string& dir) {
-  int fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    DosCodeForErrno(errno);  // Only a critical condition is more than "not locked".
-    return Held();
-  }
-  Held opened = Borrow(fd);
-  if (opened.fd < 0) {
-    int err = errno;
-    sys::Close(fd);
-    DosCodeForErrno(err);
-    return Held();
-  }
-  opened.owned = true;
-  return opened;
-}
-
-DirectoryLocks::Held DirectoryLocks::Borrow(int fd) {
-  struct stat status;
-  if (fd < 0 || sys::Fstat(fd, &status) != 0) return Held();
-  return Held{status.st_dev, status.st_ino, fd, false, 0};
-}
-
-bool DirectoryLocks::IsHeld(const Held& dir) const {
-  return std::any_of(held_.begin(), held_.end(), [&](const Held& held) {
-    return held.device == dir.device && held.inode == dir.inode;
+  std::sort(wanted.begin(), wanted.end(), [](const Held& a, const Held& b) {
+    return std::tie(a.dir.st_dev, a.dir.st_ino) < std::tie(b.dir.st_dev, b.dir.st_ino);
   });
+  return wanted;
+}
+
+void DirectoryLocks::OpenLocks(std::vector<Held>& wanted, const LockReport& report) {
+  for (Held& dir : wanted) {
+    RunLock lock = OpenRunLock(dir.dir_fd, dir.dir);
+    dir.fd = lock.fd;
+    dir.lock_device = lock.device;
+    dir.lock_inode = lock.inode;
+    if (!lock.refusal.empty() && report.refused) report.refused(dir.index, lock.refusal);
+  }
+  std::erase_if(wanted, [](const Held& dir) { return dir.fd < 0; });
+}
+
+LockOutcome DirectoryLocks::LockAll(std::vector<Held>& wanted, int wait_seconds,
+                                    const LockReport& report) {
+  Wait wait{
+      MonotonicNow() + std::max(wait_seconds, 0) * kNanosecondsPerSecond, -1, false, report, {}};
+  LockOutcome outcome;
+  for (Held& dir : wanted) {
+    Target target{dir.fd, dir.lock_device, dir.lock_inode, dir.index};
+    Outcome got = LockBy(target, wait);
+    if (got == Outcome::kNotLockable) {
+      sys::Close(dir.fd);
+      dir.fd = -1;
+    }
+    if (got == Outcome::kTimedOut || got == Outcome::kInterrupted) {
+      outcome.result = got == Outcome::kTimedOut ? LockResult::kBusy : LockResult::kInterrupted;
+      outcome.busy = dir.index;
+      outcome.holder = LockHolder(dir.lock_device, dir.lock_inode);
+      break;
+    }
+  }
+  std::erase_if(wanted, [](const Held& dir) { return dir.fd < 0; });
+  return outcome;
+}
+
+bool DirectoryLocks::IsHeld(const struct stat& dir) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& held) { return SameDirectory(held.dir, dir); });
 }
 
 }  // namespace msgshift

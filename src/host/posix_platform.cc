@@ -456,42 +456,43 @@ uint16_t PosixPlatform::Refusal(const HostName& name) {
 uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
                                         int& busy) {
   busy = 0;
+  const char* names[] = {first, second};
   std::vector<int> fds;
-  std::vector<int> which;
-  int argument = 0;
+  std::vector<int> which;  // Of each of `fds`: 1 for `first`, 2 for `second`.
   std::vector<HostDir*> dirs;
-  for (const char* name : {first, second}) {
-    ++argument;
+  for (int argument : {1, 2}) {
+    const char* name = names[argument - 1];
     HostName found = paths_.Resolve(name);
-    if (found.error != 0 || !found.exists || !found.leaf.empty()) {
-      if (found.error == 0 && found.exists && !found.leaf.empty()) {
-        // A name with no separator at its end: the directory is the entry.
-        HostDir* dir = nullptr;
-        if (paths_.ResolveDirectory(std::string(name) + "\\", dir) == 0) {
-          dir->links_refused = true;
-          fds.push_back(dir->fd);
-          which.push_back(argument);
-          dirs.push_back(dir);
-        }
-      }
+    if (found.error != 0 || !found.exists) continue;
+    HostDir* dir = found.dir;
+    // A name with no separator at its end: the directory is the entry.
+    if (!found.leaf.empty() && paths_.ResolveDirectory(std::string(name) + "\\", dir) != 0) {
       continue;
     }
-    found.dir->links_refused = true;
-    fds.push_back(found.dir->fd);
+    dir->links_refused = true;
+    fds.push_back(dir->fd);
     which.push_back(argument);
-    dirs.push_back(found.dir);
+    dirs.push_back(dir);
   }
-  LockOutcome outcome = locks_.Lock(fds, wait_seconds, [&](size_t index) {
-    if (index < which.size()) {
-      Diagnose(std::string("waiting for another program's lock on ") +
-               (which[index] == 1 ? first : second));
-    }
-  });
+  auto held_by = [](const std::string& holder) {
+    return holder.empty() ? std::string() : "held by " + holder;
+  };
+  LockReport report;
+  report.waiting = [&](size_t index, const std::string& holder) {
+    std::string by = held_by(holder);
+    Diagnose(std::string("waiting for the lock on ") + names[which[index] - 1] +
+             (by.empty() ? "" : " (" + by + ")"));
+  };
+  report.refused = [&](size_t index, const std::string& why) {
+    Diagnose(LockFilePath(dirs[index]->path) + " " + why + "; the directory itself is locked");
+  };
+  LockOutcome outcome = locks_.Lock(fds, wait_seconds, report);
   if (outcome.result == LockResult::kLocked) {
     BeginLockedRun(dirs, which);
     return 0;
   }
-  if (outcome.busy < which.size()) busy = which[outcome.busy];
+  busy = which[outcome.busy];
+  failure_.Set(held_by(outcome.holder));  // Who held it, for the report that the run makes.
   return dos::kLockViolation;
 }
 

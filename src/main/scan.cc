@@ -100,7 +100,7 @@ void RunState::TakeDirectoryLocks() {
   // mailer's hook) would both find the same hold number free, and the later
   // copy would take the place of the earlier one, a message lost. So a run
   // holds an advisory lock on its hold and netmail directories for its whole
-  // length: flock on each directory itself, which leaves nothing in it and
+  // length: flock on a lock file of the run's own in each directory, which
   // goes with the process however it ends. A second run waits for the first
   // up to a minute, and then ends without touching a message.
   char hold_name[kDosNameBuffer];
@@ -110,12 +110,16 @@ void RunState::TakeDirectoryLocks() {
   // A directory that cannot be locked is not guarded; only a lock that
   // another run holds stops this one.
   int busy = 0;
+  HostFailure();
   if (platform_.LockDirectories(hold_name, netmail_name, kLockWaitSeconds, busy) ==
       dos::kLockViolation) {
     const String& busy_path = busy == kHoldWasBusy ? HoldPath : NetmailPath;
-    // The wait ran out, or a signal ended it: either way the lock was never had.
-    Diagnose("the lock on " + ShownDirectory(busy_path) + " is held by another run" +
-             " and was not had within " + std::to_string(kLockWaitSeconds) +
+    // The wait ran out, or a signal ended it: either way the lock was never
+    // had. The host says who held it, where it can tell.
+    std::string holder = HostFailure();
+    Diagnose("the lock on " + ShownDirectory(busy_path) +
+             (holder.empty() ? "" : " (" + holder + ")") + " was not had within " +
+             std::to_string(kLockWaitSeconds) +
              " seconds or the wait was interrupted; nothing done");
     ReportAndEnd(BusyReport(busy_path));
   }

@@ -145,13 +145,15 @@ class Platform {
   // code when the move failed.
   virtual uint16_t CopyRest(Handle /*source*/, Handle /*copy*/) { return dos::kInvalidFunction; }
   // Takes an advisory lock on the directory `first` names and on the one
-  // `second` names, held until the process ends and leaving nothing in
-  // either directory. A lock that another process holds is waited for, up
+  // `second` names, held until the process ends (through a lock file of the
+  // host's own in each, left there for the next run). A lock that another
+  // process holds is waited for, up
   // to `wait_seconds` in all. A directory that does not exist or cannot be
   // locked is not locked, and the same directory named twice is locked
   // once. 0, or 33 (lock violation) when the wait ran out; nothing is held
   // then, and `busy` says whose lock was waited for: 1 for the directory of
-  // `first`, 2 for that of `second` (0 with any other answer).
+  // `first`, 2 for that of `second` (0 with any other answer), and
+  // TakeFailure says who held it, where the host can tell.
   virtual uint16_t LockDirectories(const char* first, const char* second, int wait_seconds,
                                    int& busy) = 0;
   // The same without being told which directory was busy.

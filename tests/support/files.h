@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/hidden_names.h"
+
 namespace msgshift::testing {
 
 // The whole content of a file; empty when it cannot be read.
@@ -34,10 +36,25 @@ inline time_t LocalTime(int year, int month, int day, int hour, int minute, int 
   return mktime(&local);
 }
 
-// The names of a directory in the order the host lists them.
+// The run's lock file, which every run leaves in each directory it locks.
+inline bool IsRunLockFile(const std::filesystem::path& path) {
+  return path.filename() == std::string(kLockFileName);
+}
+
+// Whether a directory holds nothing but the run's lock file.
+inline bool EmptyButTheLock(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!IsRunLockFile(entry.path())) return false;
+  }
+  return true;
+}
+
+// The names of a directory in the order the host lists them, but for the
+// run's lock file.
 inline std::vector<std::string> HostOrder(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (IsRunLockFile(entry.path())) continue;
     names.push_back(entry.path().filename().string());
   }
   return names;
