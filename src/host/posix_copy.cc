@@ -1,6 +1,5 @@
 // The platform's calls that move the transfer of a message on (transfer.h
-// owns its states): the copy's open, its file, its commit, the delete, and
-// the run's beginning once it holds its locks.
+// owns its states): the copy's open, its file, its commit and the delete.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statfs.h>
@@ -25,14 +24,6 @@ namespace {
 constexpr mode_t kPermissionBits = 0777;
 // The most one copy_file_range is asked to move.
 constexpr size_t kCopyRangeChunk = size_t{1} << 30;
-constexpr long kTmpfsMagic = 0x01021994;
-constexpr long kRamfsMagic = 0x858458f6;
-
-volatile sig_atomic_t stop_signal = 0;
-
-void OnStopSignal(int signal_number) {
-  stop_signal = signal_number;
-}
 
 // The hold number a hold file's name carries ("3.msg"): 0 for none.
 int32_t HoldNumberOf(const std::string& leaf) {
@@ -46,33 +37,6 @@ int32_t HoldNumberOf(const std::string& leaf) {
 }
 
 }  // namespace
-
-void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
-                                   const std::vector<int>& which) {
-  HostDir* hold = nullptr;
-  HostDir* netmail = nullptr;
-  for (size_t i = 0; i < dirs.size(); ++i) (which[i] == 1 ? hold : netmail) = dirs[i];
-  struct sigaction held {};
-  held.sa_handler = OnStopSignal;
-  sigemptyset(&held.sa_mask);
-  sigaction(SIGTERM, &held, nullptr);
-  sigaction(SIGHUP, &held, nullptr);
-  if (hold != nullptr) Recover(paths_, netmail != nullptr ? *netmail : *hold, *hold, diagnose());
-  struct statfs status {};
-  if (hold != nullptr && sys::Fstatfs(hold->fd, &status) != 0) RaiseIfCritical(errno);
-  bool in_memory = status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic;
-  // Where barriers cost nothing, a batch gains nothing either.
-  transfer_.set_batching(sync_mode_ == SyncMode::kBatch ||
-                         (sync_mode_ == SyncMode::kAuto && !in_memory));
-}
-
-Diagnoser PosixPlatform::diagnose() {
-  return [this](const std::string& text) { Diagnose(text); };
-}
-
-bool PosixPlatform::StopRequested() {
-  return stop_signal != 0;
-}
 
 bool PosixPlatform::BatchDue() {
   return transfer_.BatchDue();

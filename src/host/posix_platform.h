@@ -5,7 +5,8 @@
 // The read-only attribute is the absence of the owner's write bit, and the
 // platform enforces it itself, for every user root included. The transfer
 // of a message is one transaction, owned by transfer.h; the calls that
-// move it on are in posix_copy.cc.
+// move it on are in posix_copy.cc, and the run's beginning (locks,
+// recovery, signals) in posix_run.cc.
 #pragma once
 
 #include <signal.h>
