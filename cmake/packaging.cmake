@@ -87,7 +87,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "msgshift takes every received netmail message (stored-message NNNN.MSG files)\n"
     "out of the netmail directory and files it under the first free number in a\n"
     "hold directory, or deletes it. It reads MSGSHIFT.CFG from the current\n"
-    "directory, accepts DOS-style paths, and is made to run from cron or a hook.")
+    "directory or the one -C names, accepts DOS-style paths, and is made to run\n"
+    "from cron or a hook. msgshift-write makes a test message.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
