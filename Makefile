@@ -5,16 +5,20 @@ FUZZ_SECONDS ?= 60
 BENCH_N ?= 1000,4000,16000
 BENCH_RUNS ?= 5
 
-.PHONY: all build run test test-quick bench sanitize fuzz clean
+.PHONY: all configure build run test test-quick bench sanitize fuzz clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds msgshift and runs it on a small sample made under sample/.
-run: build
+# Builds only what the sample needs (msgshift and the message writer, not the
+# tests) and runs msgshift on a small sample made under sample/.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target msgshift msgwrite
 	tools/make-sample.sh sample $(BUILD)/msgwrite
 	cd sample && ../$(BUILD)/msgshift
 	@echo

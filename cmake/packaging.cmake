@@ -5,17 +5,21 @@ include(GNUInstallDirs)
 # Manual pages are installed compressed, as Debian keeps them; -n leaves the
 # name and time out of the archive so that every build gives the same bytes.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(MSGSHIFT_MAN_PAGE ${CMAKE_SOURCE_DIR}/docs/msgshift.1)
-set(MSGSHIFT_MAN_PAGE_GZ ${CMAKE_BINARY_DIR}/msgshift.1.gz)
-add_custom_command(
-  OUTPUT ${MSGSHIFT_MAN_PAGE_GZ}
-  COMMAND ${GZIP_PROGRAM} -9nc ${MSGSHIFT_MAN_PAGE} > ${MSGSHIFT_MAN_PAGE_GZ}
-  DEPENDS ${MSGSHIFT_MAN_PAGE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(msgshift_man_page ALL DEPENDS ${MSGSHIFT_MAN_PAGE_GZ})
+set(MSGSHIFT_MAN_PAGES_GZ "")
+foreach(page msgshift msgshift-write)
+  set(source ${CMAKE_SOURCE_DIR}/docs/${page}.1)
+  set(compressed ${CMAKE_BINARY_DIR}/${page}.1.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND ${GZIP_PROGRAM} -9nc ${source} > ${compressed}
+    DEPENDS ${source}
+    COMMENT "Compressing the manual page ${page}.1"
+    VERBATIM)
+  list(APPEND MSGSHIFT_MAN_PAGES_GZ ${compressed})
+endforeach()
+add_custom_target(msgshift_man_page ALL DEPENDS ${MSGSHIFT_MAN_PAGES_GZ})
 
-install(FILES ${MSGSHIFT_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MSGSHIFT_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples are documentation: nothing is enabled or put into /etc.
 install(FILES
@@ -24,7 +28,11 @@ install(FILES
           ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.timer
           ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.path
           ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.cron
-          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift-hook.sh
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.sysusers
+          ${CMAKE_SOURCE_DIR}/docs/examples/msgshift.tmpfiles
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The hook is run from where it is put, so it is installed executable.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/docs/examples/msgshift-hook.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # A Debian package carries the licence as debian/copyright instead.
 option(MSGSHIFT_INSTALL_LICENSE "Install LICENSE into the documentation directory" ON)
@@ -53,14 +61,34 @@ else()
   message(FATAL_ERROR "no Maintainer field in ${MSGSHIFT_DEBIAN_CONTROL}: set MSGSHIFT_MAINTAINER")
 endif()
 
+# One version for both packages: the Debian revision comes from the newest
+# entry of debian/changelog, whose upstream part must be the project's
+# version, so that the package cpack builds and the one dpkg-buildpackage
+# builds carry the same version and either can replace the other.
+set(MSGSHIFT_DEBIAN_REVISION 1)
+set(MSGSHIFT_DEBIAN_CHANGELOG ${CMAKE_SOURCE_DIR}/debian/changelog)
+if(EXISTS ${MSGSHIFT_DEBIAN_CHANGELOG})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MSGSHIFT_DEBIAN_CHANGELOG})
+  file(STRINGS ${MSGSHIFT_DEBIAN_CHANGELOG} MSGSHIFT_CHANGELOG_HEAD LIMIT_COUNT 1)
+  if(NOT MSGSHIFT_CHANGELOG_HEAD MATCHES "^msgshift \\(([^)-]+)-([^)]+)\\)")
+    message(FATAL_ERROR "the first line of ${MSGSHIFT_DEBIAN_CHANGELOG} names no version")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "debian/changelog is at ${CMAKE_MATCH_1}, the project at ${PROJECT_VERSION}")
+  endif()
+  set(MSGSHIFT_DEBIAN_REVISION ${CMAKE_MATCH_2})
+endif()
+
 set(CPACK_PACKAGE_NAME msgshift)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MSGSHIFT_DEBIAN_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "moves received FidoNet netmail to a hold directory")
 set(CPACK_PACKAGE_DESCRIPTION
     "msgshift takes every received netmail message (stored-message NNNN.MSG files)\n"
     "out of the netmail directory and files it under the first free number in a\n"
     "hold directory, or deletes it. It reads MSGSHIFT.CFG from the current\n"
-    "directory, accepts DOS-style paths, and is made to run from cron or a hook.")
+    "directory or the one -C names, accepts DOS-style paths, and is made to run\n"
+    "from cron or a hook. msgshift-write makes a test message.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

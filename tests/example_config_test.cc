@@ -1,7 +1,11 @@
-// docs/MSGSHIFT.CFG.example, read by the built program just as it stands, and
-// with the one change its own comment offers.
+// docs/MSGSHIFT.CFG.example, read by the built program with its spool
+// directory /var/spool/ftn moved to a test directory (given as a relative
+// path, so that the log is the same in every test directory, and as an
+// absolute one, as the example writes it), and with the one change its own
+// comment offers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -23,12 +27,23 @@ const std::string kHead =
     "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
     "Reading NETMAIL\\ ...\r\n\r\n";
 const std::regex kFinished("\r\nFinished  - elapsed time 00:00:0[0-9]\r\n$");
+const std::string kSpool = "/var/spool/ftn/";
+
+// The example with its spool directory replaced by `spool` in every path.
+std::string WithSpoolAt(const std::string& example, const std::string& spool) {
+  return std::regex_replace(example, std::regex(kSpool), spool);
+}
 
 class ExampleConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    example_ = ReadWhole(kExample);
-    ASSERT_FALSE(example_.empty()) << kExample;
+    as_shipped_ = ReadWhole(kExample);
+    ASSERT_FALSE(as_shipped_.empty()) << kExample;
+    // The paths the example units use are absolute: a relative one would
+    // start from the read-only configuration directory.
+    ASSERT_EQ(as_shipped_.rfind(kSpool + "netmail ", 0), 0u) << as_shipped_;
+    ASSERT_NE(as_shipped_.find("\r\n" + kSpool + "hold "), std::string::npos) << as_shipped_;
+    example_ = WithSpoolAt(as_shipped_, "");
     std::filesystem::create_directory(dir_ / "netmail");
     std::filesystem::create_directory(dir_ / "hold");
     received_ = Message("netmail/1.msg", msgwrite::kReceived);
@@ -55,13 +70,31 @@ class ExampleConfigTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string as_shipped_;
   std::string example_;
   std::string received_;
   std::string unreceived_;
 };
 
-TEST_F(ExampleConfigTest, AsItStandsMovesReceivedMessagesToHold) {
+TEST_F(ExampleConfigTest, WithRelativePathsMovesReceivedMessagesToHold) {
   EXPECT_EQ(RunWith(example_), kHead + "\r\nMoving #1 to HOLD\\1.MSG\r\n");
+  EXPECT_EQ(ReadWhole(dir_ / "hold/1.msg"), received_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
+  EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
+}
+
+TEST_F(ExampleConfigTest, WithAbsolutePathsMovesReceivedMessagesToHold) {
+  std::string spool = dir_.path() + "/";
+  std::string upper_spool = spool;
+  for (char& c : upper_spool) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string log = RunWith(WithSpoolAt(as_shipped_, spool));
+  EXPECT_EQ(log,
+            "MSGSHIFT 1.1 - moves received netmail to the hold directory\r\n\r\n"
+            "Reading " +
+                upper_spool +
+                "NETMAIL\\ ...\r\n\r\n\r\n"
+                "Moving #1 to " +
+                upper_spool + "HOLD\\1.MSG\r\n");
   EXPECT_EQ(ReadWhole(dir_ / "hold/1.msg"), received_);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "netmail/1.msg"));
   EXPECT_EQ(ReadWhole(dir_ / "netmail/2.msg"), unreceived_);
