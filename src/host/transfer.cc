@@ -178,6 +178,11 @@ uint16_t Transfer::Claim(int32_t hold_number) {
 // was judged is seen, and goes back under its name.
 uint16_t Transfer::ClaimAs(Source& source, const std::string& claim) {
   HostDir& dir = *source.dir;
+  // Without a lease the change time is compared just before the rename,
+  // which moves it: a change of the mode alone is seen too.
+  if (source.checked) {
+    if (uint16_t changed = Unchanged(source, nullptr)) return changed;
+  }
   if (int err = RenameNoReplace(dir.fd, source.leaf.c_str(), dir.fd, claim.c_str())) {
     failure_.Note("renameat2", &dir, source.leaf + " to " + claim, err);
     // A netmail directory that cannot be written: the move goes on
@@ -395,7 +400,6 @@ uint16_t Transfer::DeleteInHand() {
     hand_.lease_slot = lease.slot;
     hand_.checked = lease.answer == LeaseAnswer::kNoLeaseHere;
   }
-  if (uint16_t changed = SourceIntact(hand_)) return changed;
   if (IsReadOnly(hand_.status)) {
     failure_.Note("delete", hand_.dir, hand_.leaf, 0, "read-only by its mode bits");
     return dos::kAccessDenied;
