@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/run_error.h"
 #include "host/host_errors.h"
 #include "host/system_calls.h"
 #include "host/transfer.h"
@@ -41,7 +42,7 @@ uint16_t Transfer::EndBatch(BatchFailure& failure) {
     Pending& entry = batch_[i];
     if (!entry.release_wanted) {
       PutBack(entry.source);  // Copied and never deleted: it stays too.
-    } else if (uint16_t refused = Release(entry); refused != 0 && answer == 0) {
+    } else if (uint16_t refused = ReleaseInBatch(entry); refused != 0 && answer == 0) {
       answer = refused;
       Fail(entry, true, failure);
     }
@@ -50,6 +51,16 @@ uint16_t Transfer::EndBatch(BatchFailure& failure) {
   batch_.clear();
   SyncNetmail();
   return answer;
+}
+
+// A release that fails is reported as the batch's failure, even a critical
+// one: the batch's other messages are settled first either way.
+uint16_t Transfer::ReleaseInBatch(Pending& entry) {
+  try {
+    return Release(entry);
+  } catch (const RunError&) {
+    return dos::kAccessDenied;
+  }
 }
 
 // Every copy before `failed_at` made durable and put in place: 0, or the

@@ -134,6 +134,7 @@ class Transfer {
   int Barrier(size_t first, size_t end);
   int BarrierByFile(size_t first, size_t end);
   uint16_t Release(Pending& entry);
+  uint16_t ReleaseInBatch(Pending& entry);
   uint16_t UnclaimedDelete(Pending& entry);
   void TakeBack(Pending& entry);
   void GiveBackFrom(size_t first);
