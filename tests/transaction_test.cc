@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/hidden_names.h"
 #include "host/posix_platform.h"
@@ -56,7 +57,8 @@ class TransactionTest : public testing::WorkingDirTest {
     WorkingDirTest::TearDown();
   }
 
-  std::string Run(Acting* acting, time_t quiet_seconds = 2) {
+  std::string Run(Acting* acting, time_t quiet_seconds = 2,
+                  std::vector<std::string>* diagnostics = nullptr) {
     PosixPlatform host(0, nullptr);
     host.set_quiet_seconds(quiet_seconds);
     TestPlatform platform(host);
@@ -67,6 +69,7 @@ class TransactionTest : public testing::WorkingDirTest {
     } catch (const ProcessEnded&) {
     }
     sys::SetInterceptor(nullptr);
+    if (diagnostics != nullptr) *diagnostics = platform.diagnostics;
     return platform.console;
   }
 
@@ -124,6 +127,18 @@ TEST_F(TransactionTest, ACopyNeverKeepsASetUserSetGroupOrStickyBit) {
   struct stat status;
   ASSERT_EQ(stat("hold/1.msg", &status), 0) << console;
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// A full disk is a short write, and the sysop is told the host's reason.
+TEST_F(TransactionTest, ACopyOntoAFullDiskSaysSo) {
+  Acting acting;
+  acting.before = [](const sys::Event& e) { return e.call == sys::Call::kPwrite ? ENOSPC : 0; };
+  std::vector<std::string> told;
+  std::string console = Run(&acting, 2, &told);
+  EXPECT_TRUE(console.ends_with("\r\nError copying NETMAIL\\1.MSG to HOLD\\1.MSG\r\n")) << console;
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.back().find("No space left on device"), std::string::npos) << told.back();
+  EXPECT_TRUE(ReadWhole("netmail/1.msg") == message_);
 }
 
 TEST_F(TransactionTest, ACopyInterruptedByASignalGoesOn) {

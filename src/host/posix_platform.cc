@@ -332,7 +332,12 @@ Answer PosixPlatform::Write(Handle handle, const char* buffer, uint16_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A full disk takes what fits: the write comes back short, not failed.
+    // A full disk takes what fits: the write comes back short, not failed,
+    // and the sysop is told why.
+    if (n < 0 && IsFullDisk(errno)) {
+      Note(file->regular ? "pwrite" : "write", file->dir,
+           file->replacement ? file->copy.name() : file->leaf, errno);
+    }
     if (n == 0 || IsFullDisk(errno) || errno == EAGAIN || errno == EWOULDBLOCK) break;
     Note(file->regular ? "pwrite" : "write", file->dir,
          file->replacement ? file->copy.name() : file->leaf, errno);
