@@ -1,9 +1,5 @@
 #include "host/handle_table.h"
 
-#include <utility>
-
-#include "host/system_calls.h"
-
 namespace msgshift {
 
 namespace {
@@ -20,23 +16,44 @@ OpenFile* HandleTable::Find(Handle handle) {
   return &files_[slot];
 }
 
-Answer HandleTable::Adopt(OpenFile file) {
+namespace {
+
+// Taken, and not yet given a descriptor.
+constexpr int kBeingFilled = -2;
+
+void Reset(OpenFile& file) {
+  file.copy.Discard();
+  file.fd = -1;
+  file.access = 0;
+  file.position = 0;
+  file.regular = false;
+  file.borrowed = false;
+  file.reopen_to_write = false;
+  file.written = false;
+  file.dir = nullptr;
+  file.leaf.clear();
+  file.status = {};
+  file.lease_slot = -1;
+  file.replacement = false;
+  file.target_existed = false;
+  file.has_source = false;
+  file.dos_name.clear();
+}
+
+}  // namespace
+
+OpenFile* HandleTable::Take(Handle& handle) {
   size_t slot = 0;
-  while (slot < files_.size() && files_[slot].fd >= 0) ++slot;
-  if (slot + kFirstHandle > kLastHandle) {
-    if (!file.borrowed && !file.replacement) sys::Close(file.fd);
-    return Answer{0, dos::kTooManyOpenFiles};
-  }
-  if (slot == files_.size()) {
-    files_.push_back(std::move(file));
-  } else {
-    files_[slot] = std::move(file);
-  }
-  return Answer{static_cast<uint16_t>(slot + kFirstHandle), 0};
+  while (slot < files_.size() && files_[slot].fd != -1) ++slot;
+  if (slot + kFirstHandle > kLastHandle) return nullptr;
+  if (slot == files_.size()) files_.emplace_back();
+  files_[slot].fd = kBeingFilled;
+  handle = static_cast<Handle>(slot + kFirstHandle);
+  return &files_[slot];
 }
 
 void HandleTable::Release(Handle handle) {
-  files_[handle - kFirstHandle] = OpenFile();
+  Reset(files_[handle - kFirstHandle]);
 }
 
 std::vector<Handle> HandleTable::OpenHandles() const {

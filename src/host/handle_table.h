@@ -45,9 +45,11 @@ class HandleTable {
  public:
   // The open file of `handle`, or null for a handle that is not open.
   OpenFile* Find(Handle handle);
-  // A handle for `file`; 4 (too many open files) when none is left, the
-  // file's own descriptor closed then.
-  Answer Adopt(OpenFile file);
+  // A free handle and its file, reset, to be filled in place (its texts
+  // keep the room they had, so that a handle used again allocates nothing);
+  // null when every handle is taken. The caller gives it a descriptor, or
+  // releases it.
+  OpenFile* Take(Handle& handle);
   // Frees the handle; a replacement's temporary file goes with it. The
   // descriptor of any other file is the caller's to close.
   void Release(Handle handle);

@@ -56,52 +56,59 @@ Answer PosixPlatform::OpenInHand(uint8_t access, bool deny_write) {
   if (deny_write) {
     if (uint16_t refusal = transfer_.GuardForCopy()) return Refused(refusal);
   }
-  OpenFile file;
-  file.fd = transfer_.hand_fd();
-  file.access = access;
-  file.regular = true;
-  file.borrowed = true;
-  file.reopen_to_write = access != dos::kReadAccess;
-  file.dir = transfer_.hand_dir();
-  file.leaf = transfer_.hand_leaf();
-  file.status = status;
-  return handles_.Adopt(std::move(file));
+  Handle handle = 0;
+  OpenFile* file = handles_.Take(handle);
+  if (file == nullptr) return Refused(dos::kTooManyOpenFiles);
+  file->fd = transfer_.hand_fd();
+  file->access = access;
+  file->regular = true;
+  file->borrowed = true;
+  file->reopen_to_write = access != dos::kReadAccess;
+  file->dir = transfer_.hand_dir();
+  file->leaf = transfer_.hand_leaf();
+  file->status = status;
+  return Answer{handle, 0};
 }
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
   HostName found;
   if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
   HostDir& dir = *found.dir;
-  OpenFile file;
-  file.access = dos::kReadWriteAccess;
-  file.replacement = true;
-  file.regular = true;
-  file.written = true;
-  file.dir = &dir;
-  file.leaf = found.leaf;
-  file.target_existed = found.exists;
-  file.dos_name = name;
-  file.has_source = transfer_.hand_fd() >= 0;
+  Handle handle = 0;
+  OpenFile* file = handles_.Take(handle);
+  if (file == nullptr) return Refused(dos::kTooManyOpenFiles);
+  file->access = dos::kReadWriteAccess;
+  file->replacement = true;
+  file->regular = true;
+  file->written = true;
+  file->dir = &dir;
+  file->leaf = found.leaf;
+  file->target_existed = found.exists;
+  file->dos_name = name;
+  file->has_source = transfer_.hand_fd() >= 0;
   int32_t hold_number = HoldNumberOf(found.leaf);
-  if (file.has_source && !found.exists && hold_number != 0 && transfer_.InHandFromRunDirectory()) {
-    // The message is claimed for this hold number before anything is copied.
-    if (uint16_t refusal = transfer_.Claim(hold_number)) return Refused(refusal);
-  }
+  uint16_t refusal = 0;
   try {
-    if (uint16_t refusal = MakeCopyFile(file, dir)) {
-      transfer_.CopyFailed();
-      return Refused(refusal);
+    // The message is claimed for this hold number before anything is copied.
+    if (file->has_source && !found.exists && hold_number != 0 &&
+        transfer_.InHandFromRunDirectory()) {
+      refusal = transfer_.Claim(hold_number);
     }
+    if (refusal == 0) refusal = MakeCopyFile(*file, dir);
   } catch (const RunError&) {
     transfer_.CopyFailed();
+    handles_.Release(handle);
     throw;
   }
-  file.fd = file.copy.fd();
+  if (refusal != 0) {
+    transfer_.CopyFailed();
+    handles_.Release(handle);
+    return Refused(refusal);
+  }
+  file->fd = file->copy.fd();
   // The index keeps no temporary names: no DOS name the program forms is one.
   paths_.NoteChange(dir, {}, {});
-  Answer adopted = handles_.Adopt(std::move(file));
-  if (!adopted.ok()) transfer_.CopyFailed();
-  return adopted;
+  return Answer{handle, 0};
 }
 
 uint16_t PosixPlatform::MakeCopyFile(OpenFile& file, HostDir& dir) {

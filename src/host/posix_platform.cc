@@ -142,14 +142,19 @@ Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   if (!found.exists) {
     paths_.NoteChange(dir, found.leaf, {});
   }
-  OpenFile file;
-  file.fd = fd;
-  file.access = dos::kReadWriteAccess;
-  file.regular = true;
-  file.written = true;
-  file.dir = &dir;
-  file.leaf = found.leaf;
-  return handles_.Adopt(std::move(file));
+  Handle handle = 0;
+  OpenFile* file = handles_.Take(handle);
+  if (file == nullptr) {
+    sys::Close(fd);
+    return Refused(dos::kTooManyOpenFiles);
+  }
+  file->fd = fd;
+  file->access = dos::kReadWriteAccess;
+  file->regular = true;
+  file->written = true;
+  file->dir = &dir;
+  file->leaf = found.leaf;
+  return Answer{handle, 0};
 }
 
 Answer PosixPlatform::Open(const char* name, uint8_t mode) {
@@ -181,7 +186,7 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   bool judged = access == dos::kReadWriteAccess && found.dir->links_refused;
   uint16_t refusal = judged ? transfer_.JudgeYoung(*file) : 0;
   if (refusal == 0 && deny_write) {
-    transfer_.Hold(*file, file->dos_name);
+    transfer_.Hold(*file);
     file->borrowed = true;
     refusal = transfer_.GuardForCopy();
   }
@@ -233,27 +238,34 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
     }
     return Refused(DosCodeForErrno(err));
   }
-  OpenFile file;
-  if (sys::Fstat(fd, &file.status) != 0) {
+  Handle handle = 0;
+  OpenFile* file = handles_.Take(handle);
+  if (file == nullptr) {
+    sys::Close(fd);
+    return Refused(dos::kTooManyOpenFiles);
+  }
+  if (sys::Fstat(fd, &file->status) != 0) {
     err = errno;
     Note("fstat", found, err);
     sys::Close(fd);
+    handles_.Release(handle);
     return Refused(DosCodeForErrno(err));
   }
   bool writes = access != dos::kReadAccess;
-  if (S_ISDIR(file.status.st_mode) || (writes && IsReadOnly(file.status))) {
+  if (S_ISDIR(file->status.st_mode) || (writes && IsReadOnly(file->status))) {
     Note("open", found, 0,
-         S_ISDIR(file.status.st_mode) ? "a directory" : "read-only by its mode bits");
+         S_ISDIR(file->status.st_mode) ? "a directory" : "read-only by its mode bits");
     sys::Close(fd);
+    handles_.Release(handle);
     return Refused(dos::kAccessDenied);
   }
-  file.fd = fd;
-  file.access = access;
-  file.regular = S_ISREG(file.status.st_mode);
-  file.reopen_to_write = access == dos::kReadWriteAccess;
-  file.dir = &dir;
-  file.leaf = found.leaf;
-  return handles_.Adopt(std::move(file));
+  file->fd = fd;
+  file->access = access;
+  file->regular = S_ISREG(file->status.st_mode);
+  file->reopen_to_write = access == dos::kReadWriteAccess;
+  file->dir = &dir;
+  file->leaf = found.leaf;
+  return Answer{handle, 0};
 }
 
 uint16_t PosixPlatform::Close(Handle handle) {
@@ -272,7 +284,7 @@ uint16_t PosixPlatform::Close(Handle handle) {
   // A message read and closed is kept open, for the copy that may follow.
   if (file->regular && !file->written && file->access != dos::kWriteAccess &&
       !file->dos_name.empty()) {
-    transfer_.Hold(*file, std::move(file->dos_name));
+    transfer_.Hold(*file);
     handles_.Release(handle);
     return 0;
   }

@@ -107,6 +107,7 @@ void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
   struct sigaction held {};
   held.sa_handler = OnStopSignal;
   sigemptyset(&held.sa_mask);
+  held.sa_flags = SA_RESTART;  // No call of the message in hand is cut short.
   sigaction(SIGTERM, &held, nullptr);
   sigaction(SIGHUP, &held, nullptr);
   if (hold != nullptr) Recover(paths_, netmail != nullptr ? *netmail : *hold, *hold, diagnose());

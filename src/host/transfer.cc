@@ -71,12 +71,12 @@ Transfer::~Transfer() {
   }
 }
 
-void Transfer::Hold(OpenFile& file, std::string dos_name) {
+void Transfer::Hold(OpenFile& file) {
   DropHand();
   hand_.fd = file.fd;
   hand_.dir = file.dir;
   hand_.leaf = file.leaf;
-  hand_.dos_name = std::move(dos_name);
+  hand_.dos_name = file.dos_name;
   hand_.status = file.status;
   hand_.lease_slot = file.lease_slot;
   file.lease_slot = -1;
@@ -92,7 +92,11 @@ bool Transfer::InHand(const char* dos_name, const HostName* found) const {
 void Transfer::DropHand() {
   PutBack(hand_);
   CloseSource(hand_);
-  hand_ = Source();
+  // Reset in place: the texts keep their room for the next message.
+  hand_.dir = nullptr;
+  hand_.leaf.clear();
+  hand_.dos_name.clear();
+  hand_.checked = false;
 }
 
 void Transfer::CloseSource(Source& source) {

@@ -58,7 +58,7 @@ class Transfer {
 
   // The message in hand: its open, closed by the run and kept for the copy
   // or the delete that may follow.
-  void Hold(OpenFile& file, std::string dos_name);
+  void Hold(OpenFile& file);
   bool InHand(const char* dos_name, const HostName* found) const;
   int hand_fd() const { return hand_.fd; }
   HostDir* hand_dir() const { return hand_.dir; }
