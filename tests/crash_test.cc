@@ -42,7 +42,7 @@ using testing::ReadWhole;
 
 constexpr int kMessages = 2000;
 constexpr int kWantedTrials = 1000;
-constexpr double kBudgetSeconds = 170;
+constexpr double kBudgetSeconds = 210;
 constexpr int kTakeBackTrials = 100;
 constexpr uid_t kUnprivileged = 65534;  // nobody
 
