@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,7 +32,11 @@ using testing::ReadWhole;
 class Acting : public sys::Interceptor {
  public:
   int Before(const sys::Event& event) override { return before ? before(event) : 0; }
+  void After(const sys::Event& event) override {
+    if (after) after(event);
+  }
   std::function<int(const sys::Event&)> before;
+  std::function<void(const sys::Event&)> after;
 };
 
 bool Named(const sys::Event& event, sys::Call call, const char* prefix) {
@@ -139,6 +144,36 @@ TEST_F(TransactionTest, ACopyOntoAFullDiskSaysSo) {
   ASSERT_FALSE(told.empty());
   EXPECT_NE(told.back().find("No space left on device"), std::string::npos) << told.back();
   EXPECT_TRUE(ReadWhole("netmail/1.msg") == message_);
+}
+
+// A netmail directory on a file system mounted read-only: the message's
+// open for reading and writing meets it at once, before anything is copied.
+TEST_F(TransactionTest, AReadOnlyNetmailFileSystemEndsTheRunAtTheOpenWithNothingCopied) {
+  Acting acting;
+  acting.after = [](const sys::Event& e) {
+    if (e.call != sys::Call::kFstatvfs || e.result != 0) return;
+    auto* status = static_cast<struct statvfs*>(const_cast<void*>(e.data));
+    status->f_flag |= ST_RDONLY;
+  };
+  std::string console = Run(&acting);
+  EXPECT_TRUE(console.ends_with("\r\n\r\n\a Unexpected Error  70 at  2\r\n\r\n")) << console;
+  EXPECT_EQ(console.find("Moving"), std::string::npos) << console;
+  EXPECT_TRUE(testing::EmptyButTheLock("hold"));
+  EXPECT_TRUE(ReadWhole("netmail/1.msg") == message_);
+}
+
+// A message with holes is copied with them: no block is written for a hole.
+TEST_F(TransactionTest, ASparseMessageIsCopiedWithItsHoles) {
+  constexpr off_t kSize = 8 << 20;
+  ASSERT_EQ(truncate("netmail/1.msg", kSize), 0);
+  std::string console = Run(nullptr);
+  struct stat copy;
+  ASSERT_EQ(stat("hold/1.msg", &copy), 0) << console;
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LT(copy.st_blocks * 512, kSize / 8);
+  std::string bytes = ReadWhole("hold/1.msg");
+  EXPECT_TRUE(bytes.compare(0, message_.size(), message_) == 0);
+  EXPECT_EQ(bytes.find_first_not_of('\0', message_.size()), std::string::npos);
 }
 
 TEST_F(TransactionTest, ACopyInterruptedByASignalGoesOn) {

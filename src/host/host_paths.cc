@@ -182,7 +182,7 @@ bool OpenRefusesEntry(int err) {
 HostPaths::~HostPaths() {
   DropOpenedEntry();
   for (const auto& dir : dirs_) {
-    if (dir->fd >= 0) ::close(dir->fd);
+    if (dir->fd >= 0) sys::Close(dir->fd);
   }
 }
 

@@ -434,8 +434,12 @@ inline int Fdatasync(int fd) {
   return detail::Make(detail::On(Call::kFdatasync, fd), -1, [&] { return ::fdatasync(fd); });
 }
 
+// After is given the answer in `data`.
 inline int Fstatvfs(int fd, struct statvfs* status) {
-  return detail::Make(detail::On(Call::kFstatvfs, fd), -1, [&] { return ::fstatvfs(fd, status); });
+  Event e = detail::On(Call::kFstatvfs, fd);
+  e.data = status;
+  e.size = sizeof *status;
+  return detail::Make(e, -1, [&] { return ::fstatvfs(fd, status); });
 }
 
 // poll on one descriptor: `events` asked for, the events seen in `revents`.
