@@ -21,7 +21,7 @@
 #include "main/run_state.h"
 #include "message_writer.h"
 #include "support/exactly_once.h"
-#include "support/test_platform.h"
+#include "support/run_here.h"
 #include "support/working_dir.h"
 
 namespace msgshift {
@@ -39,11 +39,6 @@ class Watcher : public sys::Interceptor {
   }
   std::function<int(const sys::Event&)> before;
   std::map<sys::Call, int> made;
-};
-
-struct Outcome {
-  std::string console;
-  std::vector<std::string> diagnostics;
 };
 
 class GroupCommitTest : public testing::WorkingDirTest {
@@ -74,18 +69,10 @@ class GroupCommitTest : public testing::WorkingDirTest {
     }
   }
 
-  Outcome Run(SyncMode mode, Watcher* watcher = nullptr) {
+  testing::HereRun Run(SyncMode mode, Watcher* watcher = nullptr) {
     PosixPlatform host(0, nullptr);
     host.set_sync_mode(mode);
-    TestPlatform platform(host);
-    sys::SetInterceptor(watcher);
-    RunState run(platform);
-    try {
-      run.Run();
-    } catch (const ProcessEnded&) {
-    }
-    sys::SetInterceptor(nullptr);
-    return {platform.console, platform.diagnostics};
+    return testing::RunHere(host, watcher);
   }
 
   testing::Verdict Judge(Finished finished) const {
@@ -106,10 +93,10 @@ TEST_F(GroupCommitTest, TheLogIsThePerMessageRunsByteForByteAndEachMessageIsMove
   for (int count : {1, 7, 300}) {
     SCOPED_TRACE(count);
     Lay(count);
-    Outcome each = Run(SyncMode::kEach);
+    testing::HereRun each = Run(SyncMode::kEach);
     testing::Listing hold_each = testing::ListDirectory("hold");
     Lay(count);
-    Outcome batch = Run(SyncMode::kBatch);
+    testing::HereRun batch = Run(SyncMode::kBatch);
     // The elapsed time is the only text that may differ.
     auto without_time = [](std::string log) { return log.substr(0, log.rfind("elapsed time")); };
     EXPECT_EQ(without_time(batch.console), without_time(each.console));
@@ -188,7 +175,7 @@ TEST_F(GroupCommitTest, AFailingStepOfTheBarrierSetPutsBackEveryMessageNotInPlac
     Watcher watcher;
     int renames = 0;
     watcher.before = [&](const sys::Event& e) { return c.fail(e, renames); };
-    Outcome outcome = Run(SyncMode::kBatch, &watcher);
+    testing::HereRun outcome = Run(SyncMode::kBatch, &watcher);
     // The moved messages in the host's directory order, as the log names them.
     std::vector<std::string> order;
     for (size_t at = 0; (at = outcome.console.find("Moving #", at)) != std::string::npos; ++at) {

@@ -37,6 +37,7 @@
 #include "support/child.h"
 #include "support/exactly_once.h"
 #include "support/files.h"
+#include "support/run_here.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
 
@@ -312,16 +313,8 @@ class OtherProgramsTest : public testing::WorkingDirTest {
   static Outcome RunHere(const std::function<void(DosCall)>& before_call = {},
                          sys::Interceptor* seam = nullptr) {
     PosixPlatform host(0, nullptr);
-    TestPlatform platform(host);
-    if (before_call) platform.before_call = before_call;
-    sys::SetInterceptor(seam);
-    RunState run(platform);
-    try {
-      run.Run();
-    } catch (const ProcessEnded&) {
-    }
-    sys::SetInterceptor(nullptr);
-    return {platform.console, platform.exit_code()};
+    testing::HereRun run = testing::RunHere(host, seam, before_call);
+    return {run.console, run.exit_code};
   }
 
   // The host paths of files in the tree of the working directory.

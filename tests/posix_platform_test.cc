@@ -261,10 +261,9 @@ TEST_F(PosixPlatformTest, MaskFindsHiddenSystemAndDirectoryEntriesOnlyWhenAsked)
   }
 
   std::vector<int> attributes;
-  std::vector<std::string> names =
-      Search(Dos("*.MSG"),
-             dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory | dos::kAttrReadOnly,
-             &attributes);
+  std::vector<std::string> names = Search(
+      Dos("*.MSG"), dos::kAttrHidden | dos::kAttrSystem | dos::kAttrDirectory | dos::kAttrReadOnly,
+      &attributes);
   std::map<std::string, int> attribute_of;
   for (size_t i = 0; i < names.size(); ++i) attribute_of[names[i]] = attributes[i];
   EXPECT_EQ(attribute_of, (std::map<std::string, int>{{"R.MSG", 0x20},

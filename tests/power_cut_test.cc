@@ -41,6 +41,7 @@
 #include "message_writer.h"
 #include "support/exactly_once.h"
 #include "support/files.h"
+#include "support/run_here.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
 
@@ -562,16 +563,10 @@ const time_t kLaidTime = time(nullptr) - 3600;
 const timespec kFileTimes[2] = {{kLaidTime, 0}, {kLaidTime, 0}};
 
 // Runs msgshift in the working directory, in this process.
-std::string RunHere(SyncMode mode = SyncMode::kAuto) {
+std::string RunHere(SyncMode mode = SyncMode::kAuto, sys::Interceptor* seam = nullptr) {
   PosixPlatform host(0, nullptr);
   host.set_sync_mode(mode);
-  TestPlatform platform(host);
-  RunState run(platform);
-  try {
-    run.Run();
-  } catch (const ProcessEnded&) {
-  }
-  return platform.console;
+  return testing::RunHere(host, seam).console;
 }
 
 class PowerCutTest : public ::testing::Test {
@@ -696,9 +691,7 @@ class PowerCutRunTest : public PowerCutTest {
         recording.in_order.insert(ByDirectoryName(state, netmail, hold));
       }
     });
-    sys::SetInterceptor(&recorder);
-    std::string console = RunHere(mode);
-    sys::SetInterceptor(nullptr);
+    std::string console = RunHere(mode, &recorder);
     std::filesystem::current_path(saved_cwd_);
     EXPECT_NE(console.find("\r\nFinished  - elapsed time "), std::string::npos) << console;
     EXPECT_TRUE(recorder.unknown().empty()) << recorder.unknown()[0];

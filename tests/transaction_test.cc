@@ -21,7 +21,7 @@
 #include "message_writer.h"
 #include "support/files.h"
 #include "support/flock_holder.h"
-#include "support/test_platform.h"
+#include "support/run_here.h"
 #include "support/working_dir.h"
 
 namespace msgshift {
@@ -66,16 +66,9 @@ class TransactionTest : public testing::WorkingDirTest {
                   std::vector<std::string>* diagnostics = nullptr) {
     PosixPlatform host(0, nullptr);
     host.set_quiet_seconds(quiet_seconds);
-    TestPlatform platform(host);
-    sys::SetInterceptor(acting);
-    RunState run(platform);
-    try {
-      run.Run();
-    } catch (const ProcessEnded&) {
-    }
-    sys::SetInterceptor(nullptr);
-    if (diagnostics != nullptr) *diagnostics = platform.diagnostics;
-    return platform.console;
+    testing::HereRun run = testing::RunHere(host, acting);
+    if (diagnostics != nullptr) *diagnostics = run.diagnostics;
+    return run.console;
   }
 
   std::string message_;
