@@ -27,6 +27,7 @@
 #include "message_writer.h"
 #include "support/child.h"
 #include "support/exactly_once.h"
+#include "support/messages.h"
 #include "support/temp_dir.h"
 
 namespace msgshift {
@@ -60,17 +61,7 @@ class SignalAtCall : public sys::Interceptor {
 // Five received messages, one of them several copy blocks long, and one
 // not received.
 std::vector<LaidMessage> Messages() {
-  const long kSizes[] = {120, 40000, 4500, 300, 9000, 60};
-  std::vector<LaidMessage> messages;
-  for (int i = 0; i < 6; ++i) {
-    msgwrite::MessageFields fields;
-    fields.attribute = i == 3 ? 0 : msgwrite::kReceived;
-    fields.body_size = kSizes[i];
-    fields.seed = static_cast<unsigned long>(i + 1);
-    messages.push_back(
-        {std::to_string(i + 2) + ".msg", msgwrite::StoredMessage(fields), fields.attribute != 0});
-  }
-  return messages;
+  return testing::VariedMessages({120, 40000, 4500, 300, 9000, 60}, 3);
 }
 
 const std::string kEarlierHoldFile = msgwrite::StoredMessage({});

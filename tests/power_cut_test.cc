@@ -41,6 +41,7 @@
 #include "message_writer.h"
 #include "support/exactly_once.h"
 #include "support/files.h"
+#include "support/messages.h"
 #include "support/run_here.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -541,17 +542,7 @@ using Message = testing::LaidMessage;
 // Four received messages, one of them three copy blocks long, one not
 // received, and a hold file from before at the first hold number.
 std::vector<Message> Messages() {
-  std::vector<Message> messages;
-  const long sizes[] = {9000, 120, 300, 4500, 60};
-  for (int i = 0; i < 5; ++i) {
-    msgwrite::MessageFields fields;
-    fields.attribute = i == 2 ? 0 : msgwrite::kReceived;
-    fields.body_size = sizes[i];
-    fields.seed = static_cast<unsigned long>(i + 1);
-    messages.push_back(
-        {std::to_string(i + 2) + ".msg", msgwrite::StoredMessage(fields), fields.attribute != 0});
-  }
-  return messages;
+  return testing::VariedMessages({9000, 120, 300, 4500, 60}, 2);
 }
 
 const std::string kEarlierHoldFile = msgwrite::StoredMessage({});

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "message_writer.h"
+#include "support/exactly_once.h"
 
 namespace msgshift::testing {
 
@@ -17,6 +19,21 @@ inline std::string LayMessage(const std::string& path, unsigned attribute = msgw
   std::string bytes = msgwrite::StoredMessage(fields);
   EXPECT_TRUE(msgwrite::WriteFile(path, bytes)) << path;
   return bytes;
+}
+
+// Messages named 2.msg, 3.msg, ..., with text bodies of `sizes`, every one
+// received but the one at `unreceived`.
+inline std::vector<LaidMessage> VariedMessages(const std::vector<long>& sizes, size_t unreceived) {
+  std::vector<LaidMessage> messages;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    msgwrite::MessageFields fields;
+    fields.attribute = i == unreceived ? 0 : msgwrite::kReceived;
+    fields.body_size = sizes[i];
+    fields.seed = static_cast<unsigned long>(i + 1);
+    messages.push_back(
+        {std::to_string(i + 2) + ".msg", msgwrite::StoredMessage(fields), fields.attribute != 0});
+  }
+  return messages;
 }
 
 }  // namespace msgshift::testing
