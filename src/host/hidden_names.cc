@@ -1,5 +1,7 @@
 #include "host/hidden_names.h"
 
+#include <charconv>
+
 namespace msgshift {
 
 namespace {
@@ -55,10 +57,13 @@ bool IsEarlierTemporary(std::string_view name) {
 }  // namespace
 
 std::string TemporaryName(long process_id, uint32_t serial) {
-  std::string name(kTemporaryPrefix);
-  name += std::to_string(process_id);
+  std::string name;
+  name.reserve(kTemporaryPrefix.size() + 24);
+  name.append(kTemporaryPrefix);
+  char digits[24];
+  name.append(digits, std::to_chars(digits, digits + sizeof digits, process_id).ptr);
   name += '-';
-  name += std::to_string(serial);
+  name.append(digits, std::to_chars(digits, digits + sizeof digits, serial).ptr);
   return name;
 }
 

@@ -261,19 +261,20 @@ uint16_t Transfer::Commit(OpenFile& file) {
     CopyFailed();
     return changed;
   }
-  Pending entry;
-  entry.source = std::move(hand_);
-  hand_ = Source();
-  entry.copy = std::move(file.copy);
-  entry.hold = file.dir;
-  entry.hold_leaf = file.leaf;
-  entry.target_dos = file.dos_name;
-  entry.replace = file.target_existed;
-  bool now = !batching_ || entry.source.claim.empty() || entry.replace;
   if (batch_.empty()) batch_started_ = MonotonicSeconds();
-  batch_.push_back(std::move(entry));
-  if (!now) return 0;
-  Pending& placed = batch_.back();
+  // The hand's texts change places with the new entry's: nothing allocated.
+  Pending& placed = batch_.emplace_back();
+  std::swap(placed.source, hand_);
+  hand_.fd = -1;
+  hand_.lease_slot = -1;
+  hand_.claim.clear();
+  DropHand();
+  placed.copy = std::move(file.copy);
+  placed.hold = file.dir;
+  placed.hold_leaf = file.leaf;
+  placed.target_dos = file.dos_name;
+  placed.replace = file.target_existed;
+  if (batching_ && !placed.source.claim.empty() && !placed.replace) return 0;
   int err = PlaceNow(placed);
   if (err == 0) return 0;
   PutBack(placed.source);
