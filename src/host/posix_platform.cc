@@ -223,21 +223,7 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
     fd = sys::Openat(dir.fd, found.leaf.c_str(), flags);
     err = fd < 0 ? errno : 0;
   }
-  if (fd < 0) {
-    // Refused by O_NOFOLLOW; a loop of links followed elsewhere is a path
-    // not found.
-    if (err == ELOOP && dir.links_refused) {
-      Note("openat", found, err, "a symbolic link, never followed");
-      return Refused(dos::kAccessDenied);
-    }
-    Note("openat", found, err);
-    // A lease another program holds: it is being written. A socket, a FIFO
-    // without a reader for writing: nothing a file opens on.
-    if (OpenRefusesEntry(err)) {
-      return Refused(err == EWOULDBLOCK ? dos::kSharingViolation : dos::kAccessDenied);
-    }
-    return Refused(DosCodeForErrno(err));
-  }
+  if (fd < 0) return Refused(OpenRefusal(found, err));
   Handle handle = 0;
   OpenFile* file = handles_.Take(handle);
   if (file == nullptr) {
@@ -266,6 +252,21 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   file->dir = &dir;
   file->leaf = found.leaf;
   return Answer{handle, 0};
+}
+
+uint16_t PosixPlatform::OpenRefusal(const HostName& found, int err) {
+  // Refused by O_NOFOLLOW; a loop of links followed elsewhere is a path not
+  // found.
+  if (err == ELOOP && found.dir->links_refused) {
+    Note("openat", found, err, "a symbolic link, never followed");
+    return dos::kAccessDenied;
+  }
+  Note("openat", found, err);
+  // A lease another program holds: it is being written. A socket, a FIFO
+  // without a reader for writing: nothing a file opens on.
+  if (OpenRefusesEntry(err))
+    return err == EWOULDBLOCK ? dos::kSharingViolation : dos::kAccessDenied;
+  return DosCodeForErrno(err);
 }
 
 uint16_t PosixPlatform::Close(Handle handle) {

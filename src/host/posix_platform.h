@@ -92,6 +92,8 @@ class PosixPlatform : public Platform {
 
   OpenFile* FileOf(Handle handle) { return handles_.Find(handle); }
   uint16_t ReopenToWrite(OpenFile& file);
+  // The answer to an open of `found` that failed with `err`.
+  uint16_t OpenRefusal(const HostName& found, int err);
   // Opens the found name for `access`; the descriptor reads only.
   Answer OpenFound(const HostName& found, uint8_t access);
   // An open for reading and writing in a directory the run takes messages
