@@ -31,6 +31,17 @@ void OnStopSignal(int signal_number) {
   stop_signal = signal_number;
 }
 
+// Whether `dir` is on a file system in memory (tmpfs, ramfs).
+bool InMemory(const HostDir* dir) {
+  struct statfs status {};
+  if (dir == nullptr) return false;
+  if (sys::Fstatfs(dir->fd, &status) != 0) {
+    RaiseIfCritical(errno);
+    return false;
+  }
+  return status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic;
+}
+
 }  // namespace
 
 uint16_t PosixPlatform::LockDirectories(const char* first, const char* second, int wait_seconds,
@@ -111,12 +122,12 @@ void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
   sigaction(SIGTERM, &held, nullptr);
   sigaction(SIGHUP, &held, nullptr);
   if (hold != nullptr) Recover(paths_, netmail != nullptr ? *netmail : *hold, *hold, diagnose());
-  struct statfs status {};
-  if (hold != nullptr && sys::Fstatfs(hold->fd, &status) != 0) RaiseIfCritical(errno);
-  bool in_memory = status.f_type == kTmpfsMagic || status.f_type == kRamfsMagic;
-  // Where barriers cost nothing, a batch gains nothing either.
+  bool in_memory = InMemory(hold) && (netmail == nullptr || netmail == hold || InMemory(netmail));
+  // Where barriers cost nothing, a batch gains nothing either; and where
+  // nothing outlives a power cut, a flush is only its call.
   transfer_.set_batching(sync_mode_ == SyncMode::kBatch ||
                          (sync_mode_ == SyncMode::kAuto && !in_memory));
+  transfer_.set_in_memory(sync_mode_ == SyncMode::kAuto && in_memory);
 }
 
 Diagnoser PosixPlatform::diagnose() {

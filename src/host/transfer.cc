@@ -287,7 +287,7 @@ uint16_t Transfer::Commit(OpenFile& file) {
 // with the copy not in place.
 int Transfer::PlaceNow(Pending& entry) {
   HostDir& hold = *entry.hold;
-  if (int err = Sync(entry.copy.fd())) {
+  if (int err = SyncIfDurable(entry.copy.fd())) {
     failure_.Note("fsync", &hold, entry.copy.name(), err);
     return err;
   }
@@ -297,7 +297,7 @@ int Transfer::PlaceNow(Pending& entry) {
   }
   paths_.NoteChange(hold, entry.replace ? std::string() : entry.hold_leaf, {});
   entry.placed = true;
-  if (int err = Sync(hold.fd)) {
+  if (int err = SyncIfDurable(hold.fd)) {
     failure_.Note("fsync", &hold, ".", err);
     // The new entry may not outlive a power cut: the copy is not complete.
     TakeBack(entry);
@@ -383,7 +383,7 @@ void Transfer::TakeBack(Pending& entry) {
   std::string saved = failure_.text();
   if (ours && sys::Unlinkat(hold.fd, entry.hold_leaf.c_str(), 0) == 0) {
     paths_.NoteChange(hold, {}, entry.hold_leaf);
-    Sync(hold.fd);
+    SyncIfDurable(hold.fd);
   }
   failure_.Set(saved);  // Why the delete failed is what the sysop is told.
   entry.placed = false;
@@ -422,6 +422,10 @@ uint16_t Transfer::DeleteInHand() {
   return 0;
 }
 
+int Transfer::SyncIfDurable(int fd) const {
+  return in_memory_ ? 0 : Sync(fd);
+}
+
 bool Transfer::Reserved(const HostDir& dir, std::string_view leaf) const {
   for (const Pending& entry : batch_) {
     if (!entry.placed && entry.hold == &dir && SameIgnoringCase(entry.hold_leaf, leaf)) {
@@ -439,7 +443,7 @@ bool Transfer::BatchDue() const {
 void Transfer::SyncNetmail() {
   if (netmail_dirty_ == nullptr) return;
   HostDir* dir = std::exchange(netmail_dirty_, nullptr);
-  if (int err = Sync(dir->fd)) {
+  if (int err = SyncIfDurable(dir->fd)) {
     diagnose_("the netmail directory " + dir->path + " could not be made durable (" +
               strerror(err) + "); the next run settles what a power cut may bring back");
   }

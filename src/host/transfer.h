@@ -92,6 +92,9 @@ class Transfer {
   // True when `leaf` in `dir` is taken by a copy not yet placed.
   bool Reserved(const HostDir& dir, std::string_view leaf) const;
   void set_batching(bool on) { batching_ = on; }
+  // The directories are on a file system in memory, where nothing outlives
+  // a power cut and a flush would only cost its call: none is made.
+  void set_in_memory(bool on) { in_memory_ = on; }
   // Without a lease, a message changed this recently may still be being
   // written (tests shorten it).
   void set_quiet_seconds(time_t seconds) { quiet_seconds_ = seconds; }
@@ -140,6 +143,8 @@ class Transfer {
   void GiveBackFrom(size_t first);
   void Fail(const Pending& entry, bool deleting, BatchFailure& failure);
   void SyncNetmail();
+  // fsync, unless the files are in memory: the errno of a failure, else 0.
+  int SyncIfDurable(int fd) const;
 
   HostPaths& paths_;
   FailureNote& failure_;
@@ -148,6 +153,7 @@ class Transfer {
   std::vector<Pending> batch_;
   double batch_started_ = 0;
   bool batching_ = false;  // Until the run's locks are held.
+  bool in_memory_ = false;
   time_t quiet_seconds_ = 2;
   HostDir* netmail_dirty_ = nullptr;  // Changed since it was last made durable.
 };
