@@ -380,6 +380,7 @@ void HostPaths::DropOpenedEntry() {
 }
 
 void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_view removed) {
+  ++changes_;
   if (dir.valid) {
     if (!removed.empty()) dir.names.Remove(removed);
     if (!added.empty()) dir.names.Add(added, DT_REG);

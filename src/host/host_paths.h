@@ -158,6 +158,9 @@ class HostPaths {
   void NoteChange(HostDir& dir, std::string_view added, std::string_view removed);
 
   uint64_t epoch() const { return epoch_; }
+  // Counts the platform's own changes: an answer found since the last one,
+  // in this epoch, still holds.
+  uint64_t changes() const { return changes_; }
 
   // The host path of the DOS name, for what the sysop is told: found
   // without changing or holding anything, each component spelled as the
@@ -208,6 +211,7 @@ class HostPaths {
   std::vector<std::unique_ptr<HostDir>> dirs_;
   std::vector<Known> known_;
   uint64_t epoch_ = 1;
+  uint64_t changes_ = 0;
   std::optional<OpenedEntry> opened_;
   std::vector<char> buffer_;  // For getdents64.
 };

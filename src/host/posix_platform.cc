@@ -440,14 +440,23 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 // Host services.
 
 bool PosixPlatform::NameInUse(const char* name) {
-  HostName found = paths_.Resolve(name);
+  HostName& found = looked_up_.found;
+  found = paths_.Resolve(name);
+  // Kept for the copy that follows: the name a free hold number gives is
+  // made next, with nothing changed in between.
+  bool answered = found.error == 0 && found.dir != nullptr;
+  looked_up_.dos_name = name;
+  looked_up_.epoch = answered ? paths_.epoch() : 0;
+  looked_up_.changes = paths_.changes();
   if (found.error != 0) return found.ambiguous;
   // A copy of the batch under way holds its name already.
   return found.exists || transfer_.Reserved(*found.dir, found.leaf);
 }
 
 uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
-  found = paths_.Resolve(name);
+  bool fresh = looked_up_.epoch == paths_.epoch() && looked_up_.changes == paths_.changes() &&
+               looked_up_.dos_name == name;
+  found = fresh ? looked_up_.found : paths_.Resolve(name);
   if (found.error != 0 && found.error != dos::kFileNotFound) return found.error;
   if (found.leaf.empty()) return dos::kAccessDenied;
   return Refusal(found);

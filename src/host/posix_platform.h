@@ -142,6 +142,13 @@ class PosixPlatform : public Platform {
   pid_t process_id_ = getpid();  // Part of each temporary name.
   DirectoryLocks locks_;
   std::vector<const HostDir*> writable_checked_;
+  // The name NameInUse looked up last, and when.
+  struct LookedUp {
+    std::string dos_name;
+    HostName found;
+    uint64_t epoch = 0;
+    uint64_t changes = 0;
+  } looked_up_;
   bool searched_since_open_ = false;
   SyncMode sync_mode_ = SyncMode::kAuto;
   mode_t umask_ = 022;
