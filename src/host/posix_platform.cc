@@ -444,7 +444,8 @@ bool PosixPlatform::NameInUse(const char* name) {
   found = paths_.Resolve(name);
   // Kept for the copy that follows: the name a free hold number gives is
   // made next, with nothing changed in between.
-  bool answered = found.error == 0 && found.dir != nullptr;
+  bool answered = (found.error == 0 || found.error == dos::kFileNotFound) && found.dir != nullptr &&
+                  !found.ambiguous;
   looked_up_.dos_name = name;
   looked_up_.epoch = answered ? paths_.epoch() : 0;
   looked_up_.changes = paths_.changes();
