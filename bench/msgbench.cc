@@ -603,6 +603,12 @@ bool Count(Launcher& launcher, const Options& options, const std::vector<Program
   return true;
 }
 
+// A count as it is: a barrier a batch is fewer than 0.005 per message.
+double Exact(const Calls& calls, const std::string& name) {
+  auto found = calls.find(name);
+  return found == calls.end() ? 0 : found->second;
+}
+
 // A count, -0.00 shown as 0.00.
 double Get(const Calls& calls, const std::string& name) {
   auto found = calls.find(name);
@@ -611,7 +617,7 @@ double Get(const Calls& calls, const std::string& name) {
 }
 
 double Barriers(const Calls& calls) {
-  return Get(calls, "fsync") + Get(calls, "fdatasync") + Get(calls, "syncfs");
+  return Exact(calls, "fsync") + Exact(calls, "fdatasync") + Exact(calls, "syncfs");
 }
 
 void PrintCallTotals(const std::vector<Program>& programs, Counted& counted) {
@@ -623,7 +629,7 @@ void PrintCallTotals(const std::vector<Program>& programs, Counted& counted) {
       std::printf("  %-9s %-15s %8.2f %8.2f %10.2f %8.3f %8.3f %8.3f %8.3f  %.0f\n",
                   paths.label.c_str(), program.label.c_str(), Get(per.stay, "total"),
                   Get(per.move, "total"), Get(per.whole, "total"), Barriers(per.move),
-                  Get(per.move, "fsync"), Get(per.move, "fdatasync"), Get(per.move, "syncfs"),
+                  Exact(per.move, "fsync"), Exact(per.move, "fdatasync"), Exact(per.move, "syncfs"),
                   per.fixed);
     }
   }
@@ -638,7 +644,7 @@ void PrintCallsByName(const std::vector<Program>& programs, Counted& counted) {
   for (const Program& program : programs) {
     std::printf(" %17s", program.label.c_str());
     for (const auto& [name, count] : by_program[program.label].move) {
-      if (name != "total" && (count >= 0.005 || count <= -0.005)) names.push_back(name);
+      if (name != "total" && count != 0) names.push_back(name);
     }
   }
   std::printf("\n");
@@ -652,7 +658,7 @@ void PrintCallsByName(const std::vector<Program>& programs, Counted& counted) {
     std::printf("    %-18s", name.c_str());
     for (const Program& program : programs) {
       const PerMessage& per = by_program[program.label];
-      std::printf(" %8.2f (%6.2f)", Get(per.move, name), Get(per.stay, name));
+      std::printf(" %8.3f (%6.3f)", Exact(per.move, name), Exact(per.stay, name));
     }
     std::printf("\n");
   }
