@@ -36,10 +36,12 @@ test: build
 test-quick: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
 
-# msgshift against the baseline of bench/, on tmpfs and on disk (docs/performance.md).
-# BENCH_N: message counts, comma-separated; BENCH_RUNS: runs per program and size.
+# msgshift against the baselines of bench/, on a journaled ext4 (as root), on disk and
+# on tmpfs (docs/performance.md). BENCH_N: message counts, comma-separated; BENCH_RUNS:
+# runs per program and size; BENCH_CALLGRIND=1: instructions per message counted too.
+BENCH_CALLGRIND ?= 0
 bench: build
-	bench/run.sh $(BUILD) $(BENCH_N) $(BENCH_RUNS)
+	BENCH_CALLGRIND=$(BENCH_CALLGRIND) bench/run.sh $(BUILD) $(BENCH_N) $(BENCH_RUNS)
 
 # The test suite again, built with the address and undefined-behaviour
 # sanitizers; the slow tests, which `make test` runs, are left out here.

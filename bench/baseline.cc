@@ -4,7 +4,8 @@
 // the benchmark data with as few system calls as that job allows, so that
 // msgshift's time and calls can be set against the least the job costs.
 //
-//   cd DIR && msgshift-baseline [--guarded]   (reads DIR/MSGSHIFT.CFG, as msgshift does)
+//   cd DIR && msgshift-baseline [--guarded] [--batch N]
+//   (reads DIR/MSGSHIFT.CFG, as msgshift does)
 //
 // MSGSHIFT.CFG: the netmail path, the hold path and optionally KILL, one a
 // line, each line ending in CR LF. The paths are opened as written (relative
@@ -16,24 +17,34 @@
 // upper-cased. Then, per message in the netmail directory's order: one open,
 // one read of the 190-byte header; for a received one the first free hold
 // number, the two log lines (a blank one, then "Moving #n to HOLD\N.MSG"),
-// the same durable copy as msgshift makes (fstat and read of the rest, a
+// a durable copy made one message at a time (fstat and read of the rest, a
 // hidden temporary file, the bytes, the source's modification time with
 // futimens, fsync, rename onto N.msg, fsync of the hold directory) and the
 // delete of the message; in KILL mode the "Deleting Message #n" line and
 // the delete. Every log line is one write, as msgshift writes it. The
 // banner, the "Reading" lines and the closing lines are msgshift's too.
+// This is the per-message durable baseline: two barriers per move.
 //
-// With --guarded it also makes the calls with which msgshift guards a run
-// against other programs at work in the same directories, each where
-// msgshift makes it, so that the benchmark can tell what those guarantees
-// cost from what msgshift's own work costs: an fstat of every message as it
-// is opened (read-only, without following a link, never blocking); until
-// the run has changed the netmail directory, an fstat of that directory
-// before each message; a deny-write lease on a message before its copy or
-// delete; once the run has changed the hold directory, an fstatat of the
-// free number found; the copy put in place with RENAME_NOREPLACE; and the
-// delete as a rename to a hidden name, an fstatat of that name and its
-// unlink. It checks nothing it learns by them.
+// With --guarded it makes the calls of msgshift's transaction as well, each
+// where msgshift makes it, so that the benchmark can tell what those
+// guarantees cost from what msgshift's own work costs: the message opened
+// read-only, without following a link and without blocking, an fstat of it
+// and a deny-write lease before its header is read; the free number looked
+// at (an fstat of the hold directory until the run has changed it, then an
+// fstatat of the name); the claim, a rename within the netmail directory
+// that never replaces, to .baseline-move-<N>-<name> (.baseline-kill-<name>
+// in KILL mode), and an fstatat of the claim; the copy written from the
+// claimed file to a temporary file opened read-write; each copy fsynced and
+// put in place without replacing, the hold directory fsynced, the claim
+// unlinked (as msgshift --sync=each does); and at the end of the run an
+// fsync of the netmail directory. It checks nothing it learns by them.
+//
+// With --batch N (guarded too) the copies are made durable in batches, as
+// msgshift's default does on disk: a batch ends after N messages, after a
+// second, and at the end of the run; then one syncfs for each file system
+// of the two directories, the copies put in place without replacing, an
+// fsync of the hold directory, the claims unlinked and an fsync of the
+// netmail directory.
 //
 // It is no replacement for msgshift: names are taken as the benchmark writes
 // them (digits, ".msg" in any case), paths are not looked up ignoring case,
@@ -43,9 +54,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +77,10 @@ constexpr unsigned char kReceived = 0x04;
 constexpr long kLastHoldNumber = 32767;
 constexpr size_t kDirectoryBuffer = 64 * 1024;
 constexpr size_t kConfigLimit = 4096;
-const char kTemporaryName[] = ".baseline.tmp";
-const char kDeletedName[] = ".baseline.deleted";
+constexpr double kBatchSeconds = 1.0;
+const char kTemporaryName[] = ".baseline-tmp-";
+const char kMoveClaim[] = ".baseline-move-";
+const char kKillClaim[] = ".baseline-kill-";
 const char kConfigName[] = "MSGSHIFT.CFG";
 const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold directory";
 
@@ -179,17 +194,23 @@ std::string TwoDigits(long value) {
 }
 
 // The wall clock in seconds (read through the vDSO: no system call).
-double Now() {
+double Now(clockid_t clock = CLOCK_REALTIME) {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+struct Mode {
+  bool guarded = false;
+  size_t batch = 0;  // 0: each copy made durable before the next message.
+};
+
 class Run {
  public:
-  Run(const Config& config, bool guarded)
+  Run(const Config& config, Mode mode)
       : config_(config),
-        guarded_(guarded),
+        guarded_(mode.guarded),
+        batch_limit_(mode.batch),
         netmail_shown_(Upper(config.netmail) + "\\"),
         hold_shown_(Upper(config.hold) + "\\"),
         started_(Now()) {}
@@ -212,7 +233,10 @@ class Run {
       Log("");
       return;
     }
+    if (batch_limit_ > 0) PrepareBatches();
     for (const std::string& name : messages_) TakeIfReceived(name);
+    EndBatch();
+    if (guarded_ && netmail_dirty_) SyncDirectory(netmail_fd_, config_.netmail);
     Log("");
     auto seconds = static_cast<long>(Now() - started_ + 0.5);
     Log("Finished  - elapsed time " + TwoDigits(seconds / 3600) + ":" +
@@ -220,16 +244,39 @@ class Run {
   }
 
  private:
-  void TakeIfReceived(const std::string& name) {
-    struct stat directory;
-    if (guarded_ && !netmail_changed_ && fstat(netmail_fd_, &directory) != 0) {
+  // A copy written and not yet put in place, and its claimed message.
+  struct Pending {
+    int source = -1;
+    int copy = -1;
+    std::string temporary;
+    std::string target;
+    std::string claim;
+  };
+
+  // Each message of a batch holds two descriptors until the batch ends; and
+  // whether the two directories lie on one file system (one syncfs).
+  void PrepareBatches() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 2 * batch_limit_ + 64) {
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * batch_limit_ + 64);
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+    struct stat hold;
+    struct stat netmail;
+    if (fstat(hold_fd_, &hold) != 0 || fstat(netmail_fd_, &netmail) != 0) {
       Fail("cannot look at", config_.netmail);
     }
+    one_file_system_ = hold.st_dev == netmail.st_dev;
+  }
+
+  void TakeIfReceived(const std::string& name) {
     int flags = guarded_ ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK : O_RDWR;
     int fd = openat(netmail_fd_, name.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return;  // Left in place, as msgshift leaves it.
     struct stat status;
-    if (guarded_ && fstat(fd, &status) != 0) Fail("cannot look at", name);
+    if (guarded_ && (fstat(fd, &status) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0)) {
+      Fail("cannot guard", name);
+    }
     char header[kHeaderSize];
     ssize_t got = read(fd, header, kHeaderSize);
     bool received = got == static_cast<ssize_t>(kHeaderSize) &&
@@ -239,45 +286,58 @@ class Run {
       close(fd);
       return;
     }
-    std::string number_text = name.substr(0, name.find('.'));
     std::string digits = std::to_string(number);
-    if (guarded_ && hold_changed_) LookAt(hold_fd_, digits + ".msg");
-    // Guarded, the message stays open and leased until it is gone.
+    if (guarded_) LookAtFree(digits + ".msg");
+    std::string number_text = name.substr(0, name.find('.'));
     if (config_.kill) {
-      if (guarded_) {
-        fcntl(fd, F_SETLEASE, F_RDLCK);
-      } else {
-        close(fd);
-      }
       Log("Deleting Message #" + number_text);
-    } else {
-      Log("");
-      Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
-      if (guarded_) fcntl(fd, F_SETLEASE, F_RDLCK);
-      Copy(fd, header, guarded_ ? &status : nullptr, digits + ".msg");
-      if (!guarded_) close(fd);
+      Kill(fd, name);
+      return;
     }
-    Delete(name);
-    if (guarded_) close(fd);
+    Log("");
+    Log("Moving #" + number_text + " to " + hold_shown_ + digits + ".MSG");
+    Pending entry{fd, -1, "", digits + ".msg", ""};
+    if (guarded_) entry.claim = Claim(name, kMoveClaim + digits + "-" + name);
+    Copy(entry, header, guarded_ ? &status : nullptr);
+    if (batch_limit_ > 0) {
+      Queue(std::move(entry));
+    } else {
+      CommitNow(entry, name);
+    }
   }
 
-  static void LookAt(int dir_fd, const std::string& name) {
+  // The first free number, asked of the host as msgshift asks it: the hold
+  // directory's times until the run has changed it, then the name itself.
+  void LookAtFree(const std::string& name) const {
     struct stat status;
-    fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    if (hold_changed_) {
+      fstatat(hold_fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    } else if (fstat(hold_fd_, &status) != 0) {
+      Fail("cannot look at", config_.hold);
+    }
   }
 
-  void Delete(const std::string& name) {
-    netmail_changed_ = true;
+  // The message renamed, within the netmail directory and never replacing,
+  // to `claim`, and the claim looked at.
+  std::string Claim(const std::string& name, const std::string& claim) {
+    struct stat status;
+    if (renameat2(netmail_fd_, name.c_str(), netmail_fd_, claim.c_str(), RENAME_NOREPLACE) != 0 ||
+        fstatat(netmail_fd_, claim.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail("cannot claim", name);
+    }
+    netmail_dirty_ = true;
+    return claim;
+  }
+
+  void Kill(int fd, const std::string& name) {
     if (!guarded_) {
+      close(fd);
       if (unlinkat(netmail_fd_, name.c_str(), 0) != 0) Fail("cannot delete", name);
       return;
     }
-    struct stat status;
-    if (renameat2(netmail_fd_, name.c_str(), netmail_fd_, kDeletedName, RENAME_NOREPLACE) != 0 ||
-        fstatat(netmail_fd_, kDeletedName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        unlinkat(netmail_fd_, kDeletedName, 0) != 0) {
-      Fail("cannot delete", name);
-    }
+    std::string claim = Claim(name, kKillClaim + name);
+    if (unlinkat(netmail_fd_, claim.c_str(), 0) != 0) Fail("cannot delete", name);
+    close(fd);
   }
 
   long FreeNumber() {
@@ -288,44 +348,100 @@ class Run {
     return 0;
   }
 
-  // The message open as `fd`, its header already read into `header`, made
-  // durable in the hold directory as `target`; `known` is its fstat when it
-  // was opened, if it was looked at then.
-  void Copy(int fd, const char* header, const struct stat* known, const std::string& target) {
+  // The message open as `entry.source`, its header already read into
+  // `header`, written to a temporary file in the hold directory; `known` is
+  // its fstat when it was opened, if it was looked at then.
+  void Copy(Pending& entry, const char* header, const struct stat* known) {
     struct stat status;
     if (known != nullptr) {
       status = *known;
-    } else if (fstat(fd, &status) != 0) {
-      Fail("cannot look at the message for", target);
+    } else if (fstat(entry.source, &status) != 0) {
+      Fail("cannot look at the message for", entry.target);
     }
     auto size = static_cast<size_t>(status.st_size);
     if (bytes_.size() < size) bytes_.resize(size);
     std::memcpy(bytes_.data(), header, kHeaderSize);
     size_t have = kHeaderSize;
     while (have < size) {
-      ssize_t got = read(fd, bytes_.data() + have, size - have);
-      if (got <= 0) Fail("cannot read the message for", target);
+      ssize_t got = read(entry.source, bytes_.data() + have, size - have);
+      if (got <= 0) Fail("cannot read the message for", entry.target);
       have += static_cast<size_t>(got);
     }
-    int copy = openat(hold_fd_, kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (copy < 0) Fail("cannot create", kTemporaryName);
-    timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-    if (!WriteAll(copy, bytes_.data(), size) || futimens(copy, times) != 0 || fsync(copy) != 0 ||
-        close(copy) != 0) {
-      Fail("cannot write", kTemporaryName);
-    }
-    unsigned int no_replace = guarded_ ? RENAME_NOREPLACE : 0;
-    if (renameat2(hold_fd_, kTemporaryName, hold_fd_, target.c_str(), no_replace) != 0) {
-      Fail("cannot rename onto", target);
-    }
+    entry.temporary = kTemporaryName + std::to_string(++temporaries_);
+    int access = guarded_ ? O_RDWR : O_WRONLY;
+    entry.copy =
+        openat(hold_fd_, entry.temporary.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (entry.copy < 0) Fail("cannot create", entry.temporary);
     hold_changed_ = true;
-    if (fsync(hold_fd_) != 0) Fail("cannot sync the directory of", target);
+    timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    if (!WriteAll(entry.copy, bytes_.data(), size) || futimens(entry.copy, times) != 0) {
+      Fail("cannot write", entry.temporary);
+    }
+  }
+
+  // One copy made durable and put in place, then its message released.
+  void CommitNow(Pending& entry, const std::string& name) {
+    if (fsync(entry.copy) != 0) Fail("cannot sync", entry.temporary);
+    if (!guarded_ && close(entry.copy) != 0) Fail("cannot write", entry.temporary);
+    Place(entry);
+    SyncDirectory(hold_fd_, config_.hold);
+    if (!guarded_) {
+      close(entry.source);
+      if (unlinkat(netmail_fd_, name.c_str(), 0) != 0) Fail("cannot delete", name);
+      return;
+    }
+    if (unlinkat(netmail_fd_, entry.claim.c_str(), 0) != 0) Fail("cannot release", name);
+    close(entry.source);
+    close(entry.copy);
+  }
+
+  void Place(const Pending& entry) const {
+    unsigned int no_replace = guarded_ ? RENAME_NOREPLACE : 0;
+    if (renameat2(hold_fd_, entry.temporary.c_str(), hold_fd_, entry.target.c_str(), no_replace) !=
+        0) {
+      Fail("cannot rename onto", entry.target);
+    }
+  }
+
+  static void SyncDirectory(int fd, const std::string& path) {
+    if (fsync(fd) != 0) Fail("cannot sync the directory", path);
+  }
+
+  void Queue(Pending entry) {
+    if (batch_.empty()) batch_started_ = Now(CLOCK_MONOTONIC);
+    batch_.push_back(std::move(entry));
+    if (batch_.size() >= batch_limit_ || Now(CLOCK_MONOTONIC) - batch_started_ >= kBatchSeconds) {
+      EndBatch();
+    }
+  }
+
+  // The batch's copies and claims made durable together, the copies put in
+  // place, the hold directory made durable, the claims released and the
+  // netmail directory made durable.
+  void EndBatch() {
+    if (batch_.empty()) return;
+    if (syncfs(hold_fd_) != 0) Fail("cannot sync the file system of", config_.hold);
+    if (!one_file_system_ && syncfs(netmail_fd_) != 0) {
+      Fail("cannot sync the file system of", config_.netmail);
+    }
+    for (const Pending& entry : batch_) Place(entry);
+    SyncDirectory(hold_fd_, config_.hold);
+    for (const Pending& entry : batch_) {
+      if (unlinkat(netmail_fd_, entry.claim.c_str(), 0) != 0) Fail("cannot release", entry.claim);
+      close(entry.source);
+    }
+    for (const Pending& entry : batch_) close(entry.copy);
+    SyncDirectory(netmail_fd_, config_.netmail);
+    netmail_dirty_ = false;
+    batch_.clear();
   }
 
   Config config_;
   bool guarded_;
-  bool netmail_changed_ = false;
+  size_t batch_limit_;
   bool hold_changed_ = false;
+  bool netmail_dirty_ = false;  // Changed since it was last made durable.
+  bool one_file_system_ = true;
   std::string netmail_shown_;
   std::string hold_shown_;
   double started_;
@@ -334,19 +450,41 @@ class Run {
   std::unordered_set<std::string> taken_;
   std::vector<std::string> messages_;
   long next_number_ = 1;
+  long temporaries_ = 0;
   std::vector<char> bytes_;
+  std::vector<Pending> batch_;
+  double batch_started_ = 0;
 };
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: msgshift-baseline [--guarded] [--batch N]   (in the directory of "
+               "MSGSHIFT.CFG)\n");
+  std::exit(2);
+}
+
+Mode ParseMode(int argc, char** argv) {
+  Mode mode;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--guarded") == 0) {
+      mode.guarded = true;
+    } else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) {
+      long size = std::strtol(argv[++i], nullptr, 10);
+      if (size < 1) Usage();
+      mode.batch = static_cast<size_t>(size);
+      mode.guarded = true;  // Batches rest on the claims.
+    } else {
+      Usage();
+    }
+  }
+  return mode;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool guarded = argc == 2 && std::strcmp(argv[1], "--guarded") == 0;
-  if (argc != 1 && !guarded) {
-    std::fprintf(stderr,
-                 "usage: msgshift-baseline [--guarded]   (in the directory of MSGSHIFT.CFG)\n");
-    return 2;
-  }
-  Run run(ReadConfig(), guarded);
+  Mode mode = ParseMode(argc, argv);
+  Run run(ReadConfig(), mode);
   run.All();
   return 0;
 }

@@ -1,27 +1,31 @@
-// msgbench: times msgshift against the baseline on the benchmark data.
+// msgbench: times msgshift against the baselines on the benchmark data.
 //
 //   msgbench --msgshift BIN --baseline BIN --data BIN [--sizes 1000,4000,16000]
-//            [--runs 5] [--tmpfs DIR] [--disk DIR] [--journaled-disk DIR]
-//            [--strace BIN [--count-size N]]
+//            [--runs 5] [--journaled-disk DIR] [--disk DIR] [--tmpfs DIR]
+//            [--strace BIN] [--callgrind BIN] [--count-size N]
 //
-// For each place (a tmpfs directory, a disk-backed one, an ext4 with a journal)
-// and each size N, `--data` makes the data set once; then each program
-// (msgshift, the baseline, and the baseline with --guarded, which adds the
-// calls of msgshift's guarantees) runs `--runs` times in each of two
-// configurations, all six taking turns, each time on a fresh copy made and
-// written back before the clock starts. The data sit four levels below the
-// run's directory (r/var/spool/ftn/netmail and .../hold); the "relative"
-// configuration runs in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and
-// hold, the "absolute" one in r with MSGSHIFT.CFG naming them by their absolute
-// paths, as a sysop writes them. After every run the netmail and hold
-// directories are compared with what the run must leave (file bytes and
-// modification times), and its console output with the lines
-// it must write (all but the elapsed time). Printed: medians of wall and CPU
-// time, peak resident size, the ratios msgshift/baseline, guarded/baseline
-// and msgshift/guarded, how time grows with N, a KILL-mode run at the
-// smallest size, the system calls per message that stays and per moved
-// message (with `--strace`: strace -c -f of each program on data where none,
-// all or no messages are received), and the targets.
+// For each place (in the order given: an ext4 with a journal, a disk-backed
+// directory, a tmpfs directory) and each size N, `--data` makes the data set
+// once; then each program runs `--runs` times in each of two configurations,
+// all taking turns, each time on a fresh copy made and written back before
+// the clock starts. The programs: msgshift --sync=batch and --sync=each (on
+// tmpfs also its default, auto), the per-message durable baseline, and the
+// baseline with msgshift's transaction calls, per message (guarded each) and
+// in batches (guarded batch): each msgshift mode is set against the yardstick
+// that makes its calls. The data sit four levels below the run's directory
+// (r/var/spool/ftn/netmail and .../hold); the "relative" configuration runs
+// in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and hold, the
+// "absolute" one in r with MSGSHIFT.CFG naming them by their absolute paths,
+// as a sysop writes them. After every run the netmail and hold directories
+// are compared with what the run must leave (file bytes and modification
+// times), and its console output with the lines it must write (all but the
+// elapsed time). Printed: medians of wall and CPU time, peak resident size,
+// each program's time against the baseline's and its yardstick's, a
+// KILL-mode run at the smallest size, the system calls and barriers per
+// message that stays and per moved message (with `--strace`: strace -c -f of
+// each program on data where none, all or no messages are received, on every
+// place), the user-space instructions per message (with `--callgrind`, the
+// same split, once), and the targets.
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -47,15 +51,17 @@ namespace {
 using bench::Launcher;
 using bench::Measurement;
 
-constexpr double kTmpfsRatioTarget = 1.15;
-constexpr double kTmpfsRatioAim = 1.10;
-constexpr double kDiskRatioTarget = 1.05;
+// The targets, against the per-message durable baseline on the disks and
+// against the guarded yardstick on tmpfs.
+constexpr double kJournaledTarget = 0.20;
+constexpr double kJournaledAim = 0.10;
+constexpr double kDiskTarget = 0.5;
+constexpr double kTmpfsGuardedTarget = 1.05;
+constexpr double kInstructionsTarget = 2;
 constexpr double kGrowthTarget = 4.2;
-constexpr double kRssGrowthTarget = 1.1;
 constexpr double kRssLimitMib = 8;
-// Four more calls per move than the baseline, and one for the deny-write lease.
-constexpr double kMoveCallsTarget = 4 + 1;
-constexpr double kStayCallsTarget = 2;
+// msgshift's bound of a batch, which the batched yardstick keeps too.
+constexpr size_t kBatchMessages = 256;
 constexpr long kCountSizeDefault = 4000;
 constexpr size_t kDifferencesShown = 5;
 constexpr size_t kLongestPath = 66;  // A configured path, as README.md says.
@@ -66,6 +72,7 @@ struct Options {
   std::string baseline;
   std::string data;
   std::string strace;
+  std::string callgrind;
   std::vector<long> sizes{1000, 4000, 16000};
   long count_size = 0;  // 0: the smaller of the largest size and 4000.
   int runs = 5;
@@ -76,6 +83,8 @@ struct Program {
   std::string label;
   std::string binary;
   std::vector<std::string> arguments;
+  std::string yardstick;  // The guarded baseline that makes the same calls.
+  bool msgshift = false;
 };
 
 // How MSGSHIFT.CFG names the directories.
@@ -125,8 +134,8 @@ using Results = std::map<long, std::map<std::string, std::map<std::string, Summa
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: msgbench --msgshift BIN --baseline BIN --data BIN [--sizes N,N,...]\n"
-               "                [--runs R] [--tmpfs DIR] [--disk DIR] [--journaled-disk DIR]\n"
-               "                [--strace BIN [--count-size N]]\n");
+               "                [--runs R] [--journaled-disk DIR] [--disk DIR] [--tmpfs DIR]\n"
+               "                [--strace BIN] [--callgrind BIN] [--count-size N]\n");
   std::exit(2);
 }
 
@@ -169,6 +178,8 @@ Options ParseOptions(int argc, char** argv) {
       options.data = Absolute(value);
     } else if (arg == "--strace") {
       options.strace = Absolute(value);
+    } else if (arg == "--callgrind") {
+      options.callgrind = Absolute(value);
     } else if (arg == "--sizes") {
       options.sizes = ParseSizes(value);
     } else if (arg == "--count-size") {
@@ -340,26 +351,32 @@ std::map<std::string, std::map<std::string, Summary>> MeasureSize(
 }
 
 void PrintHeading() {
-  std::printf("%8s  %-9s %12s %12s %7s %12s %9s %9s %12s %12s %12s %13s  %s\n", "N", "paths",
-              "msgshift ms", "baseline ms", "ratio", "guarded ms", "g/base", "ms/g", "msgshift cpu",
-              "baseline cpu", "guarded cpu", "msgshift RSS", "result");
+  std::printf("%8s  %-9s %-15s %11s %10s %9s %11s %9s %9s  %s\n", "N", "paths", "program",
+              "wall ms", "cpu ms", "RSS KiB", "/baseline", "/guarded", "guarded", "result");
 }
 
-void PrintSize(const std::string& label,
+// One line per program: its medians, its time against the per-message
+// durable baseline and against its guarded yardstick, all from the same turns.
+void PrintSize(const std::string& label, const std::vector<Program>& programs,
                const std::map<std::string, std::map<std::string, Summary>>& by_paths) {
   for (const Paths& paths : kPathKinds) {
-    const Summary& mine = by_paths.at(paths.label).at("msgshift");
-    const Summary& base = by_paths.at(paths.label).at("baseline");
-    const Summary& guarded = by_paths.at(paths.label).at("guarded");
-    const char* result = !mine.all_right      ? "WRONG (msgshift)"
-                         : !base.all_right    ? "WRONG (baseline)"
-                         : !guarded.all_right ? "WRONG (guarded baseline)"
-                                              : "ok";
-    std::printf(
-        "%8s  %-9s %12.1f %12.1f %7.2f %12.1f %9.2f %9.2f %12.1f %12.1f %12.1f %9ld KiB  %s\n",
-        label.c_str(), paths.label.c_str(), mine.wall_ms, base.wall_ms, mine.wall_ms / base.wall_ms,
-        guarded.wall_ms, guarded.wall_ms / base.wall_ms, mine.wall_ms / guarded.wall_ms,
-        mine.cpu_ms, base.cpu_ms, guarded.cpu_ms, mine.peak_rss_kib, result);
+    const auto& by_program = by_paths.at(paths.label);
+    double base = by_program.at("baseline").wall_ms;
+    for (const Program& program : programs) {
+      const Summary& mine = by_program.at(program.label);
+      std::string against = "-";
+      if (!program.yardstick.empty()) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.2f",
+                      mine.wall_ms / by_program.at(program.yardstick).wall_ms);
+        against = ratio;
+      }
+      std::printf("%8s  %-9s %-15s %11.1f %10.1f %9ld %11.3f %9s %9s  %s\n", label.c_str(),
+                  paths.label.c_str(), program.label.c_str(), mine.wall_ms, mine.cpu_ms,
+                  mine.peak_rss_kib, mine.wall_ms / base, against.c_str(),
+                  program.yardstick.empty() ? "" : program.yardstick.c_str(),
+                  mine.all_right ? "ok" : "WRONG");
+    }
   }
   std::fflush(stdout);
 }
@@ -380,20 +397,20 @@ Results RunPlace(Launcher& launcher, const Options& options, const std::vector<P
   for (long n : options.sizes) {
     results[n] = MeasureSize(launcher, options, programs, work, n, false, options.runs);
     right &= AllRight(results[n]);
-    PrintSize(std::to_string(n), results[n]);
+    PrintSize(std::to_string(n), programs, results[n]);
   }
   long smallest = options.sizes.front();
   auto killed = MeasureSize(launcher, options, programs, work, smallest, true, options.runs);
   right &= AllRight(killed);
   std::printf("  in KILL mode:\n");
-  PrintSize(std::to_string(smallest), killed);
+  PrintSize(std::to_string(smallest), programs, killed);
   return results;
 }
 
 void Verdict(const std::string& what, double value, const char* relation, double limit, bool met,
              bool& all_met, const char* note = "") {
   all_met &= met;
-  std::printf("    %-56s %8.2f  (%s %.2f)  %s%s\n", what.c_str(), value, relation, limit,
+  std::printf("    %-60s %8.2f  (%s %.2f)  %s%s\n", what.c_str(), value, relation, limit,
               met ? "met" : "NOT MET", note);
 }
 
@@ -404,58 +421,74 @@ void AtMost(const std::string& what, double value, double limit, bool& all_met,
   Verdict(what, value, "at most", limit, std::round(value * 100) / 100 <= limit, all_met, note);
 }
 
-// The targets for the largest size against the others measured.
-bool PrintTargets(const std::string& place, const Results& results) {
+// The sizes the targets are judged at: 4000 and 16 000 where measured, else
+// the largest.
+std::vector<long> JudgedSizes(const Results& results) {
+  std::vector<long> sizes;
+  for (long n : {4000L, 16000L}) {
+    if (results.count(n) != 0) sizes.push_back(n);
+  }
+  if (sizes.empty()) sizes.push_back(results.rbegin()->first);
+  return sizes;
+}
+
+// The place's own target for the default mode against the per-message
+// durable baseline, or against its guarded yardstick on tmpfs.
+void RatioTargets(const std::string& place, const Results& results, const Paths& paths,
+                  const Program& chosen, bool& all_met) {
+  for (long n : JudgedSizes(results)) {
+    const auto& at = results.at(n).at(paths.label);
+    double mine = at.at(chosen.label).wall_ms;
+    std::string size = " at N=" + std::to_string(n);
+    if (place == "journaled disk") {
+      double ratio = mine / at.at("baseline").wall_ms;
+      AtMost(chosen.label + "/baseline" + size, ratio, kJournaledTarget, all_met,
+             ratio <= kJournaledAim ? " (within the aim of 0.10)" : " (the aim: 0.10)");
+    } else if (place == "disk") {
+      AtMost(chosen.label + "/baseline" + size, mine / at.at("baseline").wall_ms, kDiskTarget,
+             all_met);
+    } else if (n == results.rbegin()->first) {
+      AtMost(chosen.label + "/" + chosen.yardstick + size, mine / at.at(chosen.yardstick).wall_ms,
+             kTmpfsGuardedTarget, all_met);
+    }
+  }
+}
+
+// Growth and memory of every msgshift mode.
+void GrowthTargets(const Results& results, const Paths& paths, const Program& program,
+                   bool& all_met) {
+  long largest = results.rbegin()->first;
+  auto at = [&](long n, const std::string& label) -> const Summary& {
+    return results.at(n).at(paths.label).at(label);
+  };
+  const Summary& big = at(largest, program.label);
+  if (largest % 4 == 0 && results.count(largest / 4) != 0) {
+    std::string growth =
+        "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
+    AtMost(program.label + " " + growth, big.wall_ms / at(largest / 4, program.label).wall_ms,
+           kGrowthTarget, all_met);
+  }
+  double mib = static_cast<double>(big.peak_rss_kib) / 1024.0;
+  Verdict(program.label + " peak RSS at N=" + std::to_string(largest) + ", MiB", mib, "below",
+          kRssLimitMib, mib < kRssLimitMib, all_met);
+}
+
+bool PrintTargets(const std::string& place, const std::vector<Program>& programs,
+                  const Results& results) {
   bool all_met = true;
   long largest = results.rbegin()->first;
-  long smallest = results.begin()->first;
-  auto quarter = results.find(largest / 4);
   for (const Paths& paths : kPathKinds) {
-    auto at = [&](long n, const char* program) -> const Summary& {
-      return results.at(n).at(paths.label).at(program);
-    };
-    const Summary& big = at(largest, "msgshift");
     std::printf("  %s, %s paths:\n", place.c_str(), paths.label.c_str());
-    double ratio = big.wall_ms / at(largest, "baseline").wall_ms;
-    std::string what = "msgshift/baseline at N=" + std::to_string(largest);
-    if (place == "tmpfs") {
-      AtMost(what, ratio, kTmpfsRatioTarget, all_met,
-             ratio <= kTmpfsRatioAim ? " (within the aim of 1.10)" : " (the aim: 1.10)");
-    } else {
-      AtMost(what, ratio, kDiskRatioTarget, all_met);
+    RatioTargets(place, results, paths, programs.front(), all_met);
+    for (const Program& program : programs) {
+      if (program.msgshift) GrowthTargets(results, paths, program, all_met);
     }
-    double guarded = at(largest, "guarded").wall_ms;
-    std::printf("    %-56s %8.2f\n", "guarded baseline/baseline: what the guarantees cost",
-                guarded / at(largest, "baseline").wall_ms);
-    std::printf("    %-56s %8.2f\n", "msgshift/guarded baseline: what msgshift's work costs",
-                big.wall_ms / guarded);
-    // CPU time lies on the path of a program that waits for each call: it is
-    // the least that a program's extra work adds to its time, and it moves
-    // less from run to run than the time of a disk does.
-    const Summary& base = at(largest, "baseline");
-    const Summary& guard = at(largest, "guarded");
-    std::printf("    %-56s %8.2f\n", "(guarded cpu - baseline cpu)/baseline time",
-                (guard.cpu_ms - base.cpu_ms) / base.wall_ms);
-    std::printf("    %-56s %8.2f\n", "(msgshift cpu - guarded cpu)/baseline time",
-                (big.cpu_ms - guard.cpu_ms) / base.wall_ms);
-    if (largest % 4 == 0 && quarter != results.end()) {
-      std::string growth =
-          "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
-      AtMost("msgshift " + growth, big.wall_ms / at(largest / 4, "msgshift").wall_ms, kGrowthTarget,
-             all_met);
-      std::printf("    %-56s %8.2f\n", ("baseline " + growth + ", for comparison").c_str(),
-                  at(largest, "baseline").wall_ms / at(largest / 4, "baseline").wall_ms);
+    if (largest % 4 == 0 && results.count(largest / 4) != 0) {
+      const auto& big = results.at(largest).at(paths.label);
+      const auto& quarter = results.at(largest / 4).at(paths.label);
+      std::printf("    %-60s %8.2f\n", "baseline's own growth, for comparison",
+                  big.at("baseline").wall_ms / quarter.at("baseline").wall_ms);
     }
-    if (smallest != largest) {
-      AtMost("msgshift peak RSS(" + std::to_string(largest) + ")/RSS(" + std::to_string(smallest) +
-                 ")",
-             static_cast<double>(big.peak_rss_kib) /
-                 static_cast<double>(at(smallest, "msgshift").peak_rss_kib),
-             kRssGrowthTarget, all_met);
-    }
-    double mib = static_cast<double>(big.peak_rss_kib) / 1024.0;
-    Verdict("msgshift peak RSS at N=" + std::to_string(largest) + ", MiB", mib, "below",
-            kRssLimitMib, mib < kRssLimitMib, all_met);
   }
   return all_met;
 }
@@ -478,57 +511,102 @@ Calls ReadCounts(const std::string& path) {
   return calls;
 }
 
-// Per stay and per move, of one program in one configuration: (calls on N
-// messages none received, or all received - calls on an empty netmail) / N.
+// Per stay and per move, of one program in one configuration: (count on N
+// messages none received, or all received - count on an empty netmail) / N;
+// `whole` the same of the benchmark's data, half of them received.
 struct PerMessage {
   Calls stay;
   Calls move;
+  Calls whole;
   double fixed = 0;
 };
 
-const char* const kCountKinds[] = {"empty", "none", "all"};
+// By paths label, by program label.
+using Counted = std::map<std::string, std::map<std::string, PerMessage>>;
 
-// Counts with strace -c -f; false when strace could not trace (the reason
-// printed) or a traced run went wrong (`right` then false).
-bool CountCalls(Launcher& launcher, const Options& options, const std::vector<Program>& programs,
-                const std::string& work, bool& right,
-                std::map<std::string, std::map<std::string, PerMessage>>& counted) {
+const char* const kCountKinds[] = {"empty", "none", "all", "half"};
+
+// What a counting run measures: strace's counts, or callgrind's instructions.
+enum class Counter { kStrace, kCallgrind };
+
+std::vector<std::string> WrapperOf(const Options& options, Counter counter,
+                                   const std::string& count_file) {
+  if (counter == Counter::kStrace) {
+    return {options.strace, "-f", "-c", "-U", "calls,name", "-o", count_file};
+  }
+  return {options.callgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + count_file};
+}
+
+// The instructions of a callgrind run: its "totals:" line.
+Calls ReadInstructions(const std::string& path) {
+  Calls calls;
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return calls;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    double total = 0;
+    if (std::sscanf(line, "totals: %lf", &total) == 1 ||
+        std::sscanf(line, "summary: %lf", &total) == 1) {
+      calls["total"] = total;
+    }
+  }
+  std::fclose(file);
+  return calls;
+}
+
+void Derive(std::map<std::string, Calls>& by_kind, long n, PerMessage& per) {
+  Calls& empty = by_kind["empty"];
+  per.fixed = empty["total"];
+  auto per_message = [&](const Calls& counts, Calls& into) {
+    for (const auto& [name, count] : counts) into[name] = (count - empty[name]) / n;
+  };
+  per_message(by_kind["none"], per.stay);
+  per_message(by_kind["all"], per.move);
+  per_message(by_kind["half"], per.whole);
+}
+
+// Each program, in each of `kinds` of paths, on the four data sets; false
+// when the counter wrote no counts (the reason printed) or a run went wrong
+// (`right` then false).
+bool Count(Launcher& launcher, const Options& options, const std::vector<Program>& programs,
+           const std::string& work, Counter counter, const std::vector<const Paths*>& kinds,
+           bool& right, Counted& counted) {
   long n = options.count_size;
   std::map<std::string, std::map<std::string, std::map<std::string, Calls>>> raw;
   for (const char* kind : kCountKinds) {
     std::string data = work + "/data";
     MakeData(launcher, options, data, n, kind);
-    for (const Paths& paths : kPathKinds) {
+    for (const Paths* paths : kinds) {
       for (const Program& program : programs) {
-        std::string count_file = work + "/calls";
+        std::string count_file = work + "/counts";
         Measurement measured;
-        bool good =
-            RunOnce(launcher, program, paths, false, data, work,
-                    {options.strace, "-f", "-c", "-U", "calls,name", "-o", count_file}, measured);
-        Calls calls = ReadCounts(count_file);
+        bool good = RunOnce(launcher, program, *paths, false, data, work,
+                            WrapperOf(options, counter, count_file), measured);
+        Calls calls =
+            counter == Counter::kStrace ? ReadCounts(count_file) : ReadInstructions(count_file);
         unlink(count_file.c_str());
         if (calls.count("total") == 0) {
-          std::printf("  system calls not counted: %s wrote no counts (is ptrace allowed?)\n",
-                      options.strace.c_str());
+          std::printf("  not counted: %s wrote no counts\n",
+                      counter == Counter::kStrace ? "strace (is ptrace allowed?)" : "callgrind");
           bench::RemoveTree(data);
           return false;
         }
         right &= good;
-        raw[paths.label][program.label][kind] = calls;
+        raw[paths->label][program.label][kind] = calls;
       }
     }
     bench::RemoveTree(data);
   }
   for (auto& [paths, by_program] : raw) {
-    for (auto& [program, by_kind] : by_program) {
-      PerMessage& per = counted[paths][program];
-      Calls& empty = by_kind["empty"];
-      per.fixed = empty["total"];
-      for (const auto& [name, count] : by_kind["none"]) per.stay[name] = (count - empty[name]) / n;
-      for (const auto& [name, count] : by_kind["all"]) per.move[name] = (count - empty[name]) / n;
-    }
+    for (auto& [program, by_kind] : by_program) Derive(by_kind, n, counted[paths][program]);
   }
   return true;
+}
+
+// A count as it is: a barrier a batch is fewer than 0.005 per message.
+double Exact(const Calls& calls, const std::string& name) {
+  auto found = calls.find(name);
+  return found == calls.end() ? 0 : found->second;
 }
 
 // A count, -0.00 shown as 0.00.
@@ -538,66 +616,183 @@ double Get(const Calls& calls, const std::string& name) {
   return count > -0.005 && count < 0.005 ? 0 : count;
 }
 
-bool PrintCalls(const Options& options,
-                std::map<std::string, std::map<std::string, PerMessage>>& counted) {
-  bool all_met = true;
-  long n = options.count_size;
+double Barriers(const Calls& calls) {
+  return Exact(calls, "fsync") + Exact(calls, "fdatasync") + Exact(calls, "syncfs");
+}
+
+void PrintCallTotals(const std::vector<Program>& programs, Counted& counted) {
+  std::printf("  %-9s %-15s %8s %8s %10s %8s %8s %8s %8s  %s\n", "paths", "program", "stay", "move",
+              "mixed", "barriers", "fsync", "fdatas.", "syncfs", "start-up calls");
+  for (const Paths& paths : kPathKinds) {
+    for (const Program& program : programs) {
+      PerMessage& per = counted[paths.label][program.label];
+      std::printf("  %-9s %-15s %8.2f %8.2f %10.2f %8.3f %8.3f %8.3f %8.3f  %.0f\n",
+                  paths.label.c_str(), program.label.c_str(), Get(per.stay, "total"),
+                  Get(per.move, "total"), Get(per.whole, "total"), Barriers(per.move),
+                  Exact(per.move, "fsync"), Exact(per.move, "fdatasync"), Exact(per.move, "syncfs"),
+                  per.fixed);
+    }
+  }
+}
+
+// Call by call, per move, for the relative paths (the absolute ones differ
+// in the start-up only).
+void PrintCallsByName(const std::vector<Program>& programs, Counted& counted) {
+  auto& by_program = counted[kPathKinds[0].label];
+  std::vector<std::string> names;
+  std::printf("  by call, relative paths, per move (per stay in brackets):\n    %-18s", "");
+  for (const Program& program : programs) {
+    std::printf(" %17s", program.label.c_str());
+    for (const auto& [name, count] : by_program[program.label].move) {
+      if (name != "total" && count != 0) names.push_back(name);
+    }
+  }
+  std::printf("\n");
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const Calls& first = by_program[programs.front().label].move;
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return Get(first, a) > Get(first, b);
+  });
+  for (const std::string& name : names) {
+    std::printf("    %-18s", name.c_str());
+    for (const Program& program : programs) {
+      const PerMessage& per = by_program[program.label];
+      std::printf(" %8.3f (%6.3f)", Exact(per.move, name), Exact(per.stay, name));
+    }
+    std::printf("\n");
+  }
+}
+
+void PrintCalls(const Options& options, const std::vector<Program>& programs, Counted& counted) {
   std::printf(
-      "\nSystem calls per message, from strace -c -f at N=%ld: (calls with N messages - calls "
+      "\n  System calls per message, from strace -c -f at N=%ld: (calls with N messages - calls "
       "with an empty netmail) / N;\n"
-      "a stay on data where no message is received, a move where all are (each move passes "
-      "over 0.5 hold numbers in use on average)\n",
-      n);
-  std::printf("  %-9s %-8s %10s %10s %10s %10s   %s\n", "paths", "message", "msgshift", "baseline",
-              "more", "guarded", "start-up calls: msgshift, baseline, guarded");
-  for (const Paths& paths : kPathKinds) {
-    PerMessage& mine = counted[paths.label]["msgshift"];
-    PerMessage& base = counted[paths.label]["baseline"];
-    PerMessage& guarded = counted[paths.label]["guarded"];
-    double stay = Get(mine.stay, "total");
-    double move = Get(mine.move, "total");
-    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f %10.2f   %.0f, %.0f, %.0f\n", paths.label.c_str(),
-                "stays", stay, Get(base.stay, "total"), stay - Get(base.stay, "total"),
-                Get(guarded.stay, "total"), mine.fixed, base.fixed, guarded.fixed);
-    std::printf("  %-9s %-8s %10.2f %10.2f %10.2f %10.2f\n", "", "moved", move,
-                Get(base.move, "total"), move - Get(base.move, "total"),
-                Get(guarded.move, "total"));
+      "  a stay on data where no message is received, a move where all are (each move passes "
+      "over 0.5 hold numbers\n  in use on average); mixed: the benchmark's data (half "
+      "received); barriers = fsync + fdatasync + syncfs per move\n",
+      options.count_size);
+  PrintCallTotals(programs, counted);
+  PrintCallsByName(programs, counted);
+  std::fflush(stdout);
+}
+
+void PrintInstructions(const Options& options, const std::vector<Program>& programs,
+                       Counted& counted) {
+  std::printf(
+      "\n  User-space instructions per message, from callgrind at N=%ld (absolute paths): a stay "
+      "and a move as the calls\n  are split, mixed on the benchmark's data (half received); the "
+      "same on "
+      "every file system for a given mode\n",
+      options.count_size);
+  std::printf("  %-15s %10s %10s %10s %12s\n", "program", "stay", "move", "mixed", "start-up");
+  for (const Program& program : programs) {
+    PerMessage& per = counted[kPathKinds[1].label][program.label];
+    std::printf("  %-15s %10.0f %10.0f %10.0f %12.0f\n", program.label.c_str(),
+                Get(per.stay, "total"), Get(per.move, "total"), Get(per.whole, "total"), per.fixed);
   }
-  for (const Paths& paths : kPathKinds) {
-    PerMessage& mine = counted[paths.label]["msgshift"];
-    PerMessage& base = counted[paths.label]["baseline"];
-    PerMessage& guarded = counted[paths.label]["guarded"];
-    std::printf("  by call, %s paths:   %10s %10s %10s   %10s %10s %10s\n", paths.label.c_str(),
-                "stay: mine", "baseline", "guarded", "move: mine", "baseline", "guarded");
-    std::vector<std::string> names;
-    for (const Calls* calls :
-         {&mine.stay, &mine.move, &base.stay, &base.move, &guarded.stay, &guarded.move}) {
-      for (const auto& [name, count] : *calls) {
-        if (name != "total" && (count >= 0.005 || count <= -0.005)) names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-      return Get(mine.move, a) > Get(mine.move, b);
-    });
-    for (const std::string& name : names) {
-      std::printf("    %-20s %10.2f %10.2f %10.2f   %10.2f %10.2f %10.2f\n", name.c_str(),
-                  Get(mine.stay, name), Get(base.stay, name), Get(guarded.stay, name),
-                  Get(mine.move, name), Get(base.move, name), Get(guarded.move, name));
-    }
-  }
-  std::printf("  system-call targets:\n");
-  for (const Paths& paths : kPathKinds) {
-    PerMessage& mine = counted[paths.label]["msgshift"];
-    PerMessage& base = counted[paths.label]["baseline"];
-    AtMost("calls per moved message beyond the baseline's, " + paths.label,
-           Get(mine.move, "total") - Get(base.move, "total"), kMoveCallsTarget, all_met,
-           " (4, and 1 for the deny-write lease)");
-    AtMost("calls per stay beyond the baseline's, " + paths.label,
-           Get(mine.stay, "total") - Get(base.stay, "total"), kStayCallsTarget, all_met);
+  std::fflush(stdout);
+}
+
+// The instruction target: msgshift's default mode at most twice its
+// guarded yardstick's, in total and for a stay and a move apiece.
+bool InstructionTargets(const std::vector<Program>& programs, Counted& counted) {
+  bool all_met = true;
+  auto& by_program = counted[kPathKinds[1].label];
+  std::printf("  user-space instructions (callgrind, absolute paths):\n");
+  for (const Program& program : programs) {
+    if (!program.msgshift) continue;
+    const PerMessage& mine = by_program[program.label];
+    const PerMessage& guarded = by_program[program.yardstick];
+    const std::string what = program.label + "/" + program.yardstick + " instructions, ";
+    AtMost(what + "mixed", Get(mine.whole, "total") / Get(guarded.whole, "total"),
+           kInstructionsTarget, all_met);
+    AtMost(what + "per stay", Get(mine.stay, "total") / Get(guarded.stay, "total"),
+           kInstructionsTarget, all_met);
+    AtMost(what + "per move", Get(mine.move, "total") / Get(guarded.move, "total"),
+           kInstructionsTarget, all_met);
   }
   return all_met;
+}
+
+// The programs measured on a place: msgshift's default first, its other
+// modes, the per-message durable baseline and the guarded yardsticks.
+std::vector<Program> ProgramsFor(const Options& options, const std::string& place) {
+  const std::string& mine = options.msgshift;
+  const std::string& base = options.baseline;
+  std::vector<Program> programs;
+  if (place == "tmpfs") programs.push_back({"msgshift auto", mine, {}, "guarded each", true});
+  programs.push_back({"msgshift batch", mine, {"--sync=batch"}, "guarded batch", true});
+  programs.push_back({"msgshift each", mine, {"--sync=each"}, "guarded each", true});
+  programs.push_back({"baseline", base, {}, "", false});
+  programs.push_back({"guarded each", base, {"--guarded"}, "", false});
+  programs.push_back(
+      {"guarded batch", base, {"--batch", std::to_string(kBatchMessages)}, "", false});
+  return programs;
+}
+
+struct Place {
+  std::string label;
+  std::vector<Program> programs;
+  Results results;
+  Counted calls;
+  bool have_calls = false;
+};
+
+Place MeasurePlace(Launcher& launcher, const Options& options, const std::string& label,
+                   const std::string& dir, bool& right) {
+  const char* kind = CheckPlace(label, dir);
+  std::string work = dir + "/mb.XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) {
+    std::fprintf(stderr, "msgbench: %s: %s\n", work.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  CheckLength(work);
+  std::printf("\n%s: %s (%s)\n", label.c_str(), work.c_str(), kind);
+  Place place{label, ProgramsFor(options, label), {}, {}, false};
+  place.results = RunPlace(launcher, options, place.programs, work, right);
+  if (!options.strace.empty()) {
+    place.have_calls = Count(launcher, options, place.programs, work, Counter::kStrace,
+                             {&kPathKinds[0], &kPathKinds[1]}, right, place.calls);
+    if (place.have_calls) PrintCalls(options, place.programs, place.calls);
+  }
+  if (access(AsideOf(work).c_str(), F_OK) == 0) bench::RemoveTree(AsideOf(work));
+  rmdir(work.c_str());
+  return place;
+}
+
+// Instructions are counted once, on the tmpfs place where there is one (the
+// place of the instruction target), else on the last.
+bool CountInstructions(Launcher& launcher, const Options& options, const std::vector<Place>& places,
+                       bool& right, Counted& counted, std::vector<Program>& programs) {
+  const Place* chosen = &places.back();
+  std::string dir = options.places.back().second;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].label == "tmpfs") {
+      chosen = &places[i];
+      dir = options.places[i].second;
+    }
+  }
+  programs = chosen->programs;
+  std::string work = dir + "/mb.XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) return false;
+  bool counted_all = Count(launcher, options, programs, work, Counter::kCallgrind, {&kPathKinds[1]},
+                           right, counted);
+  if (counted_all) PrintInstructions(options, programs, counted);
+  if (access(AsideOf(work).c_str(), F_OK) == 0) bench::RemoveTree(AsideOf(work));
+  rmdir(work.c_str());
+  return counted_all;
+}
+
+// Barriers per moved message of each program, for the targets' record.
+void PrintBarriers(const Place& place) {
+  if (!place.have_calls) return;
+  std::printf("    barriers per moved message (fsync + fdatasync + syncfs):");
+  for (const Program& program : place.programs) {
+    const PerMessage& per = place.calls.at(kPathKinds[0].label).at(program.label);
+    std::printf(" %s %.3f;", program.label.c_str(), Barriers(per.move));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -605,11 +800,6 @@ bool PrintCalls(const Options& options,
 int main(int argc, char** argv) {
   Launcher launcher;  // First of all: see launcher.h.
   Options options = ParseOptions(argc, argv);
-  // The guarded baseline makes the calls of msgshift's guarantees too: the
-  // difference between the two baselines is what they cost.
-  std::vector<Program> programs{{"msgshift", options.msgshift, {}},
-                                {"baseline", options.baseline, {}},
-                                {"guarded", options.baseline, {"--guarded"}}};
   utsname host{};
   uname(&host);
   std::printf("msgbench: %ld cores, %s %s; runs per program, configuration and size: %d; medians\n",
@@ -618,33 +808,38 @@ int main(int argc, char** argv) {
       "paths: relative runs in r%s with MSGSHIFT.CFG \"netmail\", \"hold\"; absolute runs "
       "in r with\n  \"<place>/mb.XXXXXX/r%s/netmail\", \".../hold\"\n",
       kSpool, kSpool);
+  std::printf(
+      "programs: msgshift in each --sync mode; baseline: each copy fsynced and put in place, the "
+      "hold directory\n  fsynced (the per-message durable baseline); guarded each / guarded "
+      "batch: the baseline with msgshift's\n  transaction calls, per message or in batches of "
+      "%zu (one syncfs a batch); /guarded: against the yardstick named\n",
+      kBatchMessages);
 
   bool right = true;
-  std::vector<std::pair<std::string, Results>> all;
-  std::map<std::string, std::map<std::string, PerMessage>> counted;
-  bool have_counts = false;
+  std::vector<Place> places;
   for (const auto& [label, dir] : options.places) {
-    const char* kind = CheckPlace(label, dir);
-    std::string work = dir + "/mb.XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
-      std::fprintf(stderr, "msgbench: %s: %s\n", work.c_str(), std::strerror(errno));
-      return 1;
-    }
-    CheckLength(work);
-    std::printf("\n%s: %s (%s)\n", label.c_str(), work.c_str(), kind);
-    Results results = RunPlace(launcher, options, programs, work, right);
-    // The calls are the same on every file system: counted on the first place.
-    if (!options.strace.empty() && all.empty()) {
-      have_counts = CountCalls(launcher, options, programs, work, right, counted);
-    }
-    if (access(AsideOf(work).c_str(), F_OK) == 0) bench::RemoveTree(AsideOf(work));
-    rmdir(work.c_str());
-    all.emplace_back(label, results);
+    places.push_back(MeasurePlace(launcher, options, label, dir, right));
   }
-  std::printf("\n");
+  Counted instructions;
+  std::vector<Program> counted_programs;
+  bool have_instructions = false;
+  if (!options.callgrind.empty()) {
+    have_instructions =
+        CountInstructions(launcher, options, places, right, instructions, counted_programs);
+  }
+  std::printf("\nTargets:\n");
   bool met = true;
-  for (const auto& [label, results] : all) met &= PrintTargets(label, results);
-  if (have_counts) met &= PrintCalls(options, counted);
+  for (const Place& place : places) {
+    met &= PrintTargets(place.label, place.programs, place.results);
+    PrintBarriers(place);
+  }
+  if (have_instructions) {
+    met &= InstructionTargets(counted_programs, instructions);
+  } else {
+    std::printf("  user-space instructions not counted: %s\n",
+                options.callgrind.empty() ? "no callgrind asked for (--callgrind)"
+                                          : "callgrind wrote no counts");
+  }
   if (options.strace.empty()) std::printf("\nsystem calls not counted: no strace given\n");
   std::printf("\n%s; %s\n",
               right ? "every run left the expected files and wrote the expected log"

@@ -1,16 +1,19 @@
 #!/bin/sh
-# Runs the benchmark: msgbench on a tmpfs directory and on a disk-backed one,
-# with relative and with absolute paths in MSGSHIFT.CFG, and the system calls
-# per message counted by strace (left out, with a word, when strace is not
-# installed: apt-get install strace).
+# Runs the benchmark: msgbench on a journaled ext4 (as root), a disk-backed
+# directory and a tmpfs directory, in that order, with relative and with
+# absolute paths in MSGSHIFT.CFG, and the system calls per message counted by
+# strace on each place (left out, with a word, when strace is not installed:
+# apt-get install strace).
 # usage: bench/run.sh BUILD_DIR [SIZES [RUNS]]
 #   SIZES  message counts, comma-separated (default 1000,4000,16000)
 #   RUNS   runs of each program per size, configuration and place (default 5)
 # BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and the
 # first of /var/tmp/msgshift-bench, BUILD_DIR/bench-disk and /tmp/msgshift-bench
 # that is not in memory and short enough for the configured paths);
-# BENCH_COUNT_N the size at which the calls are counted (default the largest
-# size, at most 4000).
+# BENCH_COUNT_N the size at which the calls and instructions are counted
+# (default the largest size, at most 4000). BENCH_CALLGRIND=1 counts the
+# user-space instructions per message with valgrind's callgrind too (a
+# note, and no count, when valgrind is not installed).
 # As root, with mkfs.ext4 and loop devices at hand, it also measures on an
 # ext4 file system with a journal, as mkfs.ext4 makes one by default, in an
 # image file on the disk: the disk-backed directory may sit on a file system
@@ -25,12 +28,13 @@ runs=${3:-5}
 fs_type() { stat -f -c %T "$1" 2>/dev/null || echo missing; }
 
 tmpfs=${BENCH_TMPFS:-/dev/shm}
-places=""
+in_memory=""
 if [ "$(fs_type "$tmpfs")" = tmpfs ]; then
-  places="--tmpfs $tmpfs"
+  in_memory="--tmpfs $tmpfs"
 else
   echo "bench: $tmpfs is not a tmpfs; measuring on disk only" >&2
 fi
+places=""
 
 disk=${BENCH_DISK:-}
 if [ -z "$disk" ]; then
@@ -47,11 +51,10 @@ if [ -z "$disk" ]; then
 fi
 if [ -n "$disk" ]; then
   mkdir -p "$disk"
-  places="$places --disk $disk"
 else
   echo "bench: no disk-backed directory found; measuring on tmpfs only" >&2
 fi
-[ -n "$places" ] || { echo "bench: nowhere to measure" >&2; exit 1; }
+[ -n "$disk$in_memory" ] || { echo "bench: nowhere to measure" >&2; exit 1; }
 
 # A journaled ext4 in a sparse image file beside the disk-backed directory,
 # with an inode for every 4 KiB: every run's files are kept until the end.
@@ -83,16 +86,27 @@ if [ -z "$journaled" ] && [ "${BENCH_JOURNALED:-1}" != 0 ] && [ -n "$disk" ]; th
     fi
   fi
 fi
-[ -z "$journaled" ] || places="$places --journaled-disk $journaled"
+# The journaled ext4 first, then the disk, then tmpfs.
+[ -z "$journaled" ] || places="--journaled-disk $journaled"
+[ -z "$disk" ] || places="$places --disk $disk"
+places="$places $in_memory"
 
 counting=""
 if strace_bin=$(command -v strace); then
   counting="--strace $strace_bin"
-  [ -z "${BENCH_COUNT_N:-}" ] || counting="$counting --count-size $BENCH_COUNT_N"
 else
   echo "bench: strace is not installed (apt-get install strace): system calls per message" \
     "are not counted" >&2
 fi
+if [ "${BENCH_CALLGRIND:-0}" != 0 ]; then
+  if valgrind_bin=$(command -v valgrind); then
+    counting="$counting --callgrind $valgrind_bin"
+  else
+    echo "bench: valgrind is not installed (apt-get install valgrind): instructions per" \
+      "message are not counted" >&2
+  fi
+fi
+[ -z "${BENCH_COUNT_N:-}" ] || counting="$counting --count-size $BENCH_COUNT_N"
 
 # shellcheck disable=SC2086
 "$build/bench/msgbench" --msgshift "$build/msgshift" \
