@@ -13,11 +13,20 @@ namespace msgshift {
 
 namespace {
 
-bool Listed(const std::vector<HostDir*>& dirs, const HostDir* dir) {
+// Adds `dir` to `dirs` unless it is there already.
+void AddOnce(std::vector<HostDir*>& dirs, HostDir* dir) {
   for (const HostDir* seen : dirs) {
-    if (seen == dir || seen->stamp.device == dir->stamp.device) return true;
+    if (seen == dir) return;
   }
-  return false;
+  dirs.push_back(dir);
+}
+
+// Adds `dir` unless a directory of its file system is there already.
+void AddFileSystemOnce(std::vector<HostDir*>& dirs, HostDir* dir) {
+  for (const HostDir* seen : dirs) {
+    if (seen == dir || seen->stamp.device == dir->stamp.device) return;
+  }
+  dirs.push_back(dir);
 }
 
 }  // namespace
@@ -84,7 +93,7 @@ int Transfer::PlaceAll(size_t& failed_at) {
     }
     paths_.NoteChange(*entry.hold, entry.replace ? std::string() : entry.hold_leaf, {});
     entry.placed = true;
-    if (!Listed(holds, entry.hold)) holds.push_back(entry.hold);
+    AddOnce(holds, entry.hold);
   }
   if (int err = SyncPlaced(first, failed_at, holds)) {
     failed_at = first;
@@ -97,8 +106,7 @@ int Transfer::PlaceAll(size_t& failed_at) {
 // durable; where that fails, those copies are taken back.
 int Transfer::SyncPlaced(size_t first, size_t end, const std::vector<HostDir*>& holds) {
   for (HostDir* hold : holds) {
-    if (sys::Fsync(hold->fd) != 0 && errno != EINVAL && errno != EROFS) {
-      int err = errno;
+    if (int err = SyncIfDurable(hold->fd)) {
       failure_.Note("fsync", hold, ".", err);
       for (size_t i = first; i < end; ++i) TakeBack(batch_[i]);
       return err;
@@ -114,7 +122,7 @@ int Transfer::Barrier(size_t first, size_t end) {
   std::vector<HostDir*> dirs;
   for (size_t i = first; i < end; ++i) {
     for (HostDir* dir : {batch_[i].hold, batch_[i].source.dir}) {
-      if (!Listed(dirs, dir)) dirs.push_back(dir);
+      AddFileSystemOnce(dirs, dir);
     }
   }
   for (HostDir* dir : dirs) {
@@ -132,16 +140,14 @@ int Transfer::Barrier(size_t first, size_t end) {
 int Transfer::BarrierByFile(size_t first, size_t end) {
   std::vector<HostDir*> dirs;
   for (size_t i = first; i < end; ++i) {
-    if (sys::Fsync(batch_[i].copy.fd()) != 0) {
-      int err = errno;
+    if (int err = SyncIfDurable(batch_[i].copy.fd())) {
       failure_.Note("fsync", batch_[i].hold, batch_[i].copy.name(), err);
       return err;
     }
-    if (!Listed(dirs, batch_[i].source.dir)) dirs.push_back(batch_[i].source.dir);
+    AddOnce(dirs, batch_[i].source.dir);
   }
   for (HostDir* dir : dirs) {
-    if (sys::Fsync(dir->fd) != 0 && errno != EINVAL) {
-      int err = errno;
+    if (int err = SyncIfDurable(dir->fd)) {
       failure_.Note("fsync", dir, ".", err);
       return err;
     }

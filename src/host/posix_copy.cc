@@ -117,7 +117,7 @@ uint16_t PosixPlatform::MakeCopyFile(OpenFile& file, HostDir& dir) {
   const struct stat& source = transfer_.hand_status();
   mode_t mode = file.has_source ? source.st_mode & kPermissionBits : kNewFileMode & ~umask_;
   if (int err = file.copy.Create(dir.fd, process_id_, temporary_serial_, mode)) {
-    Note("openat", &dir, ".msgshift-tmp", err);
+    Note("openat", &dir, file.copy.name(), err);
     return DosCodeForErrno(err);
   }
   if (!file.has_source) return 0;

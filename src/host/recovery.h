@@ -1,22 +1,21 @@
 // What a run settles first, once it holds the lock: the hidden names of its
-// own that an ended run left in the netmail and hold directories. One rule
-// for each kind of name (hidden_names.h), and one line to the sysop for each
-// thing done:
+// own that an ended run left in the netmail and hold directories (their
+// forms are hidden_names.h's). One rule for each kind of name, and one line
+// to the sysop for each thing done:
 //
-//   .msgshift-tmp-<pid>-<n>     an unfinished copy: removed (its message is
+//   a copy's temporary file     an unfinished copy: removed (its message is
 //                               still claimed, or its copy already placed)
-//   .msgshift-move-<N>-<name>   a claimed message: removed when its copy
+//   a move claim for number N   a claimed message: removed when its copy
 //                               stands complete as hold number N (the same
 //                               size, modification time and bytes); else put
-//                               back under <name>, or, when another file has
-//                               that name now, under the first free message
-//                               number above the highest
-//   .msgshift-kill-<name>       a message claimed to be deleted: deleted
+//                               back under its own name, or, when another
+//                               file has that name now, under the first free
+//                               message number above the highest
+//   a kill claim                a message claimed to be deleted: deleted
 //
 // Nothing else is ever removed: the lock file, a name none of these (an
-// earlier version's ".msgshift-<pid>-<n>.tmp" among them: it may hold
-// another program's file), and every other program's file are left as
-// they are.
+// earlier version's temporary name among them: it may hold another
+// program's file), and every other program's file are left as they are.
 #pragma once
 
 #include <string>

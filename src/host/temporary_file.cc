@@ -28,14 +28,14 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 
 int TemporaryFile::Create(int dir_fd, long process_id, uint32_t& serial, mode_t mode) {
   Discard();
+  dir_fd_ = dir_fd;
+  placed_ = false;
   for (;;) {
-    std::string name = TemporaryName(process_id, ++serial);
-    int fd = sys::Openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Kept when the open fails too, so that the failure can be told by name.
+    name_ = TemporaryName(process_id, ++serial);
+    int fd = sys::Openat(dir_fd, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fd_ = fd;
-      dir_fd_ = dir_fd;
-      name_ = std::move(name);
-      placed_ = false;
       return 0;
     }
     // A name another process of the same number left: the next serial.

@@ -5,16 +5,17 @@
 //   judged ─── the copy's open (deny write) ──▶ guarded: a read lease, or,
 //     │          where the host grants none, the stability check
 //     │     ─── the replacement made ──▶ claimed: renamed, within the netmail
-//     │          directory and never replacing, to .msgshift-move-<N>-<name>
+//     │          directory and never replacing, to its move claim for hold
+//     │          number N (hidden_names.h)
 //     │     ─── the copy written, its commit ──▶ copied: a complete temporary
-//     │          .msgshift-tmp-<pid>-<n> in the hold directory
+//     │          file in the hold directory
 //     │     ─── the batch's end ──▶ placed: the temporaries and claims made
 //     │          durable, each copy put in place without replacing, the hold
 //     │          directory made durable
 //     │     ─── the delete ──▶ released: the claim removed; the netmail
 //     │          directory made durable at the batch's end
-//     └─ the delete (KILL mode): guarded, claimed as .msgshift-kill-<name>,
-//        checked to be the judged file, removed
+//     └─ the delete (KILL mode): guarded, claimed by its kill claim, checked
+//        to be the judged file, removed
 //
 // A failed copy or commit, a failed barrier and a source changed meanwhile
 // put every message not yet placed back under its name (or, when another

@@ -176,8 +176,8 @@ class Platform {
   // A failing or closed error stream is ignored.
   virtual void Diagnose(std::string_view text) = 0;
   // The host's own words for the last host call that failed: which call, on
-  // which host name, and why, as strerror says it (such as "renameat2
-  // .msgshift-7-1.tmp to 3.msg in /var/spool/ftn/hold: File exists").
+  // which host name, and why, as strerror says it (such as "unlinkat 3.msg
+  // in /var/spool/ftn/hold: Permission denied").
   // Empty when nothing failed since it was last taken; taking it clears it.
   virtual std::string TakeFailure() = 0;
 
