@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "host/file_status.h"
 #include "host/hidden_names.h"
-#include "host/host_errors.h"
 #include "host/no_replace.h"
 #include "host/system_calls.h"
 
@@ -16,32 +16,16 @@ namespace msgshift {
 
 namespace {
 
-// The names of a directory, read in full before anything is changed. A
-// directory that cannot be read has none, unless a critical condition
-// stops the run.
-std::vector<std::string> ListNames(int dir_fd) {
+// The names of `dir`, read afresh by the run's own directory reader and in
+// full before anything is changed. A directory that cannot be read has
+// none, unless a critical condition stops the run.
+std::vector<std::string> ListNames(HostPaths& paths, HostDir& dir) {
   std::vector<std::string> names;
-  int fd = sys::Openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    RaiseIfCritical(errno);
-    return names;
-  }
-  DIR* stream = sys::Fdopendir(fd);
-  if (stream == nullptr) {
-    int err = errno;
-    sys::Close(fd);
-    RaiseIfCritical(err);
-    return names;
-  }
-  for (;;) {
-    errno = 0;
-    dirent* entry = sys::Readdir(stream);
-    if (entry == nullptr) break;
-    names.emplace_back(entry->d_name);
-  }
-  int err = errno;
-  sys::Closedir(stream);
-  if (err != 0) RaiseIfCritical(err);
+  NameIndex::Snapshot snapshot;
+  if (paths.ReadDirectory(dir, snapshot) != 0) return names;
+  size_t position = 0;
+  std::string_view name;
+  while (snapshot.Next(position, name)) names.emplace_back(name);
   return names;
 }
 
@@ -92,16 +76,16 @@ bool CopyComplete(HostPaths& paths, HostDir& hold, int dir_fd, const std::string
   int a = OpenToCompare(dir_fd, claim, claimed);
   int b = a < 0 ? -1 : OpenToCompare(hold.fd, copy.leaf, copied);
   bool same = b >= 0 && claimed.st_size == copied.st_size &&
-              claimed.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
-              claimed.st_mtim.tv_nsec == copied.st_mtim.tv_nsec && SameBytes(a, b, claimed.st_size);
+              SameTime(claimed.st_mtim, copied.st_mtim) && SameBytes(a, b, claimed.st_size);
   if (a >= 0) sys::Close(a);
   if (b >= 0) sys::Close(b);
   return same;
 }
 
-void Remove(HostDir& dir, const std::string& name, const std::string& why,
+void Remove(HostPaths& paths, HostDir& dir, const std::string& name, const std::string& why,
             const Diagnoser& diagnose) {
   if (sys::Unlinkat(dir.fd, name.c_str(), 0) == 0) {
+    paths.NoteChange(dir, {}, name);
     diagnose("removed " + name + " in " + dir.path + ": " + why);
   } else if (errno != ENOENT) {
     diagnose("could not remove " + name + " in " + dir.path + ": " + strerror(errno));
@@ -111,26 +95,25 @@ void Remove(HostDir& dir, const std::string& name, const std::string& why,
 void Restore(HostPaths& paths, HostDir& dir, const std::string& name, const std::string& own,
              const Diagnoser& diagnose) {
   std::string restored;
-  if (int err = RestoreClaim(dir.fd, name, own, restored)) {
+  if (int err = RestoreClaim(paths, dir, name, own, restored)) {
     diagnose("could not put " + name + " in " + dir.path + " back: " + strerror(err));
     return;
   }
-  paths.NoteChange(dir, restored, {});
   diagnose("put the message " + name + " of an ended run back in " + dir.path + " as " + restored);
 }
 
 // The rules for one directory's names; `copies` is the hold directory.
 void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& diagnose) {
-  for (const std::string& name : ListNames(dir.fd)) {
+  for (const std::string& name : ListNames(paths, dir)) {
     HiddenName hidden = ParseHiddenName(name);
     switch (hidden.kind) {
       case HiddenKind::kTemporary:
         if (IsRegular(dir.fd, name))
-          Remove(dir, name, "an unfinished copy of an ended run", diagnose);
+          Remove(paths, dir, name, "an unfinished copy of an ended run", diagnose);
         break;
       case HiddenKind::kMoveClaim:
         if (CopyComplete(paths, copies, dir.fd, name, hidden.hold_number)) {
-          Remove(dir, name,
+          Remove(paths, dir, name,
                  "its copy stands complete as " + std::to_string(hidden.hold_number) + ".MSG in " +
                      copies.path,
                  diagnose);
@@ -139,7 +122,7 @@ void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& di
         }
         break;
       case HiddenKind::kKillClaim:
-        Remove(dir, name, "claimed to be deleted by an ended run", diagnose);
+        Remove(paths, dir, name, "claimed to be deleted by an ended run", diagnose);
         break;
       case HiddenKind::kEarlierTemporary:
       case HiddenKind::kLock:
@@ -151,25 +134,23 @@ void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& di
 
 }  // namespace
 
-int RestoreClaim(int dir_fd, const std::string& claim, const std::string& own,
+int RestoreClaim(HostPaths& paths, HostDir& dir, const std::string& claim, const std::string& own,
                  std::string& restored) {
   bool own_is_free = ParseHiddenName(own).kind == HiddenKind::kNone;
-  int err = own_is_free ? RenameNoReplace(dir_fd, claim.c_str(), dir_fd, own.c_str()) : EEXIST;
-  if (err == 0) {
-    restored = own;
-    return 0;
-  }
-  if (err != EEXIST) return err;
-  long highest = 0;
-  for (const std::string& name : ListNames(dir_fd)) highest = std::max(highest, NumberOf(name));
-  for (long number = highest + 1;; ++number) {
-    std::string name = std::to_string(number) + ".msg";
-    err = RenameNoReplace(dir_fd, claim.c_str(), dir_fd, name.c_str());
-    if (err != EEXIST) {
+  int err = own_is_free ? RenameNoReplace(dir.fd, claim.c_str(), dir.fd, own.c_str()) : EEXIST;
+  if (err == 0) restored = own;
+  if (err == EEXIST) {
+    long highest = 0;
+    for (const std::string& name : ListNames(paths, dir))
+      highest = std::max(highest, NumberOf(name));
+    for (long number = highest + 1; err == EEXIST; ++number) {
+      std::string name = std::to_string(number) + ".msg";
+      err = RenameNoReplace(dir.fd, claim.c_str(), dir.fd, name.c_str());
       if (err == 0) restored = name;
-      return err;
     }
   }
+  if (err == 0) paths.NoteChange(dir, restored, claim);
+  return err;
 }
 
 void Recover(HostPaths& paths, HostDir& netmail, HostDir& hold, const Diagnoser& diagnose) {

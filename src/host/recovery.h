@@ -25,11 +25,11 @@
 
 namespace msgshift {
 
-// Puts the message claimed as `claim` in the directory `dir_fd` back under
-// `own`, or when that name is in use, under the first free message number
-// above the highest there: 0, with `restored` the name it has now, or the
-// errno of the failure.
-int RestoreClaim(int dir_fd, const std::string& claim, const std::string& own,
+// Puts the message claimed as `claim` in `dir` back under `own`, or when
+// that name is in use, under the first free message number above the
+// highest there, and tells `paths` of the change: 0, with `restored` the
+// name it has now, or the errno of the failure.
+int RestoreClaim(HostPaths& paths, HostDir& dir, const std::string& claim, const std::string& own,
                  std::string& restored);
 
 // Settles the hidden names in `netmail` and `hold` (which may be one).

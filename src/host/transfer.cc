@@ -227,13 +227,12 @@ void Transfer::PutBack(Source& source) {
   HostDir& dir = *source.dir;
   std::string restored;
   std::string saved = failure_.text();
-  int err = RestoreClaim(dir.fd, source.claim, source.leaf, restored);
+  int err = RestoreClaim(paths_, dir, source.claim, source.leaf, restored);
   failure_.Set(saved);  // What the sysop is told is why the transfer failed.
   if (err != 0) {
     diagnose_("could not put " + source.leaf + " back in " + dir.path + " (" + strerror(err) +
               "): it stays there as " + source.claim + ", which the next run puts back");
   } else {
-    paths_.NoteChange(dir, restored, {});
     if (restored != source.leaf) {
       diagnose_("another file took the name " + source.leaf + " in " + dir.path +
                 " meanwhile: the message is back there as " + restored);
