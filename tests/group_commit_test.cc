@@ -21,7 +21,9 @@
 #include "main/run_state.h"
 #include "message_writer.h"
 #include "support/exactly_once.h"
+#include "support/files.h"
 #include "support/run_here.h"
+#include "support/seam_hooks.h"
 #include "support/working_dir.h"
 
 namespace msgshift {
@@ -30,16 +32,7 @@ namespace {
 using testing::Finished;
 using testing::LaidMessage;
 
-// Counts the calls it is told of and lets a test act before one of them.
-class Watcher : public sys::Interceptor {
- public:
-  int Before(const sys::Event& event) override { return before ? before(event) : 0; }
-  void After(const sys::Event& event) override {
-    if (event.result >= 0 || event.call == sys::Call::kReaddir) ++made[event.call];
-  }
-  std::function<int(const sys::Event&)> before;
-  std::map<sys::Call, int> made;
-};
+using Watcher = testing::SeamHooks;
 
 class GroupCommitTest : public testing::WorkingDirTest {
  protected:
@@ -52,9 +45,7 @@ class GroupCommitTest : public testing::WorkingDirTest {
   void Lay(int count) {
     std::filesystem::remove_all("netmail");
     std::filesystem::remove_all("hold");
-    std::filesystem::create_directory("netmail");
-    std::filesystem::create_directory("hold");
-    ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    testing::LayRunTree();
     ASSERT_TRUE(msgwrite::WriteFile("hold/1.msg", kEarlier));
     messages_.clear();
     for (int i = 1; i <= count; ++i) {

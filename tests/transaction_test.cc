@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/flock_holder.h"
 #include "support/run_here.h"
+#include "support/seam_hooks.h"
 #include "support/working_dir.h"
 
 namespace msgshift {
@@ -29,15 +30,7 @@ namespace {
 
 using testing::ReadWhole;
 
-class Acting : public sys::Interceptor {
- public:
-  int Before(const sys::Event& event) override { return before ? before(event) : 0; }
-  void After(const sys::Event& event) override {
-    if (after) after(event);
-  }
-  std::function<int(const sys::Event&)> before;
-  std::function<void(const sys::Event&)> after;
-};
+using Acting = testing::SeamHooks;
 
 bool Named(const sys::Event& event, sys::Call call, const char* prefix) {
   return event.call == call && event.name != nullptr &&
@@ -48,9 +41,7 @@ class TransactionTest : public testing::WorkingDirTest {
  protected:
   void SetUp() override {
     WorkingDirTest::SetUp();
-    std::filesystem::create_directory("netmail");
-    std::filesystem::create_directory("hold");
-    ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    testing::LayRunTree();
     msgwrite::MessageFields fields;
     fields.attribute = msgwrite::kReceived;
     fields.body_size = 40000;  // More than a block: the rest moves in the kernel.

@@ -11,6 +11,7 @@
 #include "host/posix_platform.h"
 #include "host/system_calls.h"
 #include "main/run_state.h"
+#include "support/files.h"
 #include "support/messages.h"
 #include "support/test_platform.h"
 #include "support/working_dir.h"
@@ -71,9 +72,7 @@ class TransferTest : public testing::WorkingDirTest {
  protected:
   void SetUp() override {
     WorkingDirTest::SetUp();
-    std::filesystem::create_directory("netmail");
-    std::filesystem::create_directory("hold");
-    ASSERT_TRUE(msgwrite::WriteFile("MSGSHIFT.CFG", "netmail\r\nhold\r\n"));
+    testing::LayRunTree();
   }
 
   void Run() {

@@ -60,10 +60,6 @@ void RaiseIfCritical(int err) {
   if (int16_t number = CriticalErrorOf(err)) Raise(number);
 }
 
-bool IsCritical(int err) {
-  return CriticalErrorOf(err) != 0;
-}
-
 bool IsFullDisk(int err) {
   return err == ENOSPC || err == EDQUOT;
 }

@@ -16,7 +16,6 @@ uint16_t DosCodeOf(int err, bool earlier_component_missing = false);
 // ENXIO, ENODEV 71) and for an errno with no DOS meaning (57); returns for
 // every other errno.
 void RaiseIfCritical(int err);
-bool IsCritical(int err);
 
 // Both: the DOS code of an errno that is not critical, else the throw.
 inline uint16_t DosCodeForErrno(int err, bool earlier_component_missing = false) {

@@ -76,7 +76,6 @@ class Transfer {
   // Claims the message in hand for its move to `hold_number`: 0, or the
   // refusal. A netmail directory that cannot be written leaves it unclaimed.
   uint16_t Claim(int32_t hold_number);
-  bool claimed() const { return !hand_.claim.empty(); }
   // Whether the message in hand lies in a directory the run takes messages
   // from, where a claim can be made.
   bool InHandFromRunDirectory() const { return hand_.dir != nullptr && hand_.dir->links_refused; }

@@ -12,6 +12,14 @@
 
 namespace msgshift::testing {
 
+// A run's tree in the working directory: empty netmail/ and hold/, and a
+// MSGSHIFT.CFG naming them (or holding `config`).
+inline void LayRunTree(const std::string& config = "netmail\r\nhold\r\n") {
+  std::filesystem::create_directory("netmail");
+  std::filesystem::create_directory("hold");
+  std::ofstream("MSGSHIFT.CFG", std::ios::binary) << config;
+}
+
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
