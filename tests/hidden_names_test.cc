@@ -19,6 +19,14 @@ TEST(HiddenNamesTest, EachNameMadeIsRecognisedAsItsKind) {
   EXPECT_EQ(kill.own_name, "7.msg");
 
   EXPECT_EQ(ParseHiddenName(".msgshift-812-3.tmp").kind, HiddenKind::kEarlierTemporary);
+
+  HiddenName copy = ParseHiddenName(UnclaimedCopyName(4, "9.MSG"));
+  EXPECT_EQ(copy.kind, HiddenKind::kUnclaimedCopy);
+  EXPECT_EQ(copy.hold_number, 4);
+  EXPECT_EQ(copy.own_name, "9.MSG");
+  EXPECT_EQ(HoldNumberOf("4.msg"), 4);
+  EXPECT_EQ(HoldNumberOf("32768.MSG"), 0);
+  EXPECT_EQ(HoldNumberOf("04.msg"), 0);
 }
 
 TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {

@@ -97,6 +97,20 @@ TEST_F(RecoveryTest, AClaimedMessageWhoseNameIsTakenComesBackAboveTheHighestNumb
   EXPECT_EQ(Names(tmp_ / "netmail").size(), 4u);
 }
 
+// A copy made for a message that could not be claimed, whose run ended
+// before the message's delete: taken back while the message is still in
+// netmail as it was copied, kept once the message is gone.
+TEST_F(RecoveryTest, AnUnclaimedCopyIsTakenBackOnlyWhileItsMessageIsStillThere) {
+  Put(netmail("5.MSG"), "message five");
+  Put(hold("2.msg"), "message five");
+  Put(hold(UnclaimedCopyName(2, "5.MSG")), "");
+  Put(hold("3.msg"), "message six");
+  Put(hold(UnclaimedCopyName(3, "6.MSG")), "");
+  Recover();
+  EXPECT_EQ(Names(tmp_ / "netmail"), (std::set<std::string>{"5.MSG"}));
+  EXPECT_EQ(Names(tmp_ / "hold"), (std::set<std::string>{"3.msg"}));
+}
+
 TEST_F(RecoveryTest, NothingElseIsEverRemoved) {
   const std::vector<std::string> others = {std::string(kLockFileName),
                                            ".msgshift-move-3",

@@ -49,6 +49,7 @@ uint16_t Transfer::EndBatch(BatchFailure& failure) {
   }
   for (size_t i = 0; i < failed_at; ++i) {
     Pending& entry = batch_[i];
+    DropMark(entry);
     if (!entry.release_wanted) {
       PutBack(entry.source);  // Copied and never deleted: it stays too.
     } else if (uint16_t refused = ReleaseInBatch(entry); refused != 0 && answer == 0) {
@@ -159,6 +160,7 @@ void Transfer::GiveBackFrom(size_t first) {
   for (size_t i = first; i < batch_.size(); ++i) {
     Pending& entry = batch_[i];
     TakeBack(entry);
+    DropMark(entry);
     PutBack(entry.source);
     CloseSource(entry.source);
     entry.copy.Discard();

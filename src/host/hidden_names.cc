@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".msgshift-tmp-";
 constexpr std::string_view kMovePrefix = ".msgshift-move-";
 constexpr std::string_view kKillPrefix = ".msgshift-kill-";
+constexpr std::string_view kUnclaimedPrefix = ".msgshift-copy-";
 constexpr std::string_view kEarlierPrefix = ".msgshift-";
 constexpr std::string_view kEarlierSuffix = ".tmp";
 // The longest hold number, and the longest own name (eight, a dot, three).
@@ -67,6 +68,14 @@ std::string TemporaryName(long process_id, uint32_t serial) {
   return name;
 }
 
+std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {
+  std::string name(kUnclaimedPrefix);
+  name += std::to_string(hold_number);
+  name += '-';
+  name += own_name;
+  return name;
+}
+
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
   std::string name(kMovePrefix);
   name += std::to_string(hold_number);
@@ -79,6 +88,13 @@ std::string KillClaimName(std::string_view own_name) {
   std::string name(kKillPrefix);
   name += own_name;
   return name;
+}
+
+int32_t HoldNumberOf(std::string_view leaf) {
+  int64_t number = 0;
+  size_t digits = ReadNumber(leaf, kMaxHoldDigits, number);
+  bool named = digits > 0 && leaf.size() == digits + 4 && leaf[digits] == '.';
+  return named && number >= 1 && number <= 32767 ? static_cast<int32_t>(number) : 0;
 }
 
 HiddenName ParseHiddenName(std::string_view name) {
@@ -94,8 +110,10 @@ HiddenName ParseHiddenName(std::string_view name) {
     rest.remove_prefix(used + 1);
     if (rest.empty() || ReadNumber(rest, 10, serial) != rest.size()) return parsed;
     parsed.kind = HiddenKind::kTemporary;
-  } else if (name.substr(0, kMovePrefix.size()) == kMovePrefix) {
-    std::string_view rest = name.substr(kMovePrefix.size());
+  } else if (name.substr(0, kMovePrefix.size()) == kMovePrefix ||
+             name.substr(0, kUnclaimedPrefix.size()) == kUnclaimedPrefix) {
+    bool move = name.substr(0, kMovePrefix.size()) == kMovePrefix;
+    std::string_view rest = name.substr(move ? kMovePrefix.size() : kUnclaimedPrefix.size());
     int64_t number = 0;
     size_t used = ReadNumber(rest, kMaxHoldDigits, number);
     if (used == 0 || number < 1 || number > 32767 || used >= rest.size() || rest[used] != '-') {
@@ -103,7 +121,7 @@ HiddenName ParseHiddenName(std::string_view name) {
     }
     rest.remove_prefix(used + 1);
     if (!IsOwnName(rest)) return parsed;
-    parsed.kind = HiddenKind::kMoveClaim;
+    parsed.kind = move ? HiddenKind::kMoveClaim : HiddenKind::kUnclaimedCopy;
     parsed.hold_number = static_cast<int32_t>(number);
     parsed.own_name = std::string(rest);
   } else if (name.substr(0, kKillPrefix.size()) == kKillPrefix) {

@@ -10,6 +10,11 @@
 //   .msgshift-move-<N>-<name>    a message claimed for its move to hold
 //                                number N; <name> is its own name
 //   .msgshift-kill-<name>        a message claimed to be deleted
+//   .msgshift-copy-<N>-<name>    in the hold directory: hold number N is a
+//                                copy of the netmail message <name>, which
+//                                could not be claimed, until its delete has
+//                                either removed the message or taken the
+//                                copy back
 //
 // A claim keeps the message's own name and, for a move, its hold number, so
 // that the run after one that ended in the middle can tell what the message
@@ -30,6 +35,9 @@ enum class HiddenKind {
   kTemporary,  // A copy's temporary file.
   kMoveClaim,  // A message claimed for its move.
   kKillClaim,  // A message claimed to be deleted.
+  // A copy put in place for a message that could not be claimed (its
+  // netmail directory cannot be written), until its delete has ended.
+  kUnclaimedCopy,
   // ".msgshift-<pid>-<n>.tmp", as runs of an earlier version named both a
   // copy being written and a message taken away to be deleted.
   kEarlierTemporary,
@@ -37,13 +45,18 @@ enum class HiddenKind {
 
 struct HiddenName {
   HiddenKind kind = HiddenKind::kNone;
-  int32_t hold_number = 0;  // kMoveClaim: the hold number it is going to.
-  std::string own_name;     // Claims: the message's own name.
+  int32_t hold_number = 0;  // kMoveClaim, kUnclaimedCopy: the hold number.
+  std::string own_name;     // Claims, kUnclaimedCopy: the message's own name.
 };
 
 std::string TemporaryName(long process_id, uint32_t serial);
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name);
 std::string KillClaimName(std::string_view own_name);
+std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name);
+
+// The hold number a hold file's name carries ("3.msg", any case): 0 for a
+// name that is no hold number's.
+int32_t HoldNumberOf(std::string_view leaf);
 
 // What `name` is; kNone for every name the host did not make.
 HiddenName ParseHiddenName(std::string_view name);

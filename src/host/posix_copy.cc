@@ -12,6 +12,7 @@
 
 #include "base/run_error.h"
 #include "host/file_status.h"
+#include "host/hidden_names.h"
 #include "host/host_errors.h"
 #include "host/posix_platform.h"
 #include "host/recovery.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr mode_t kPermissionBits = 0777;
 // The most one copy_file_range is asked to move.
 constexpr size_t kCopyRangeChunk = size_t{1} << 30;
-
-// The hold number a hold file's name carries ("3.msg"): 0 for none.
-int32_t HoldNumberOf(const std::string& leaf) {
-  int32_t number = 0;
-  size_t digits = 0;
-  while (digits < leaf.size() && digits < 5 && leaf[digits] >= '0' && leaf[digits] <= '9') {
-    number = number * 10 + (leaf[digits++] - '0');
-  }
-  bool named = digits > 0 && leaf.size() == digits + 4 && leaf[digits] == '.';
-  return named && number >= 1 && number <= 32767 ? number : 0;
-}
 
 }  // namespace
 

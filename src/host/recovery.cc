@@ -102,8 +102,24 @@ void Restore(HostPaths& paths, HostDir& dir, const std::string& name, const std:
   diagnose("put the message " + name + " of an ended run back in " + dir.path + " as " + restored);
 }
 
+// A copy put in place for a message that could not be claimed, whose run
+// ended before the message's delete did: taken back if the message is still
+// in netmail as it was copied; the mark goes either way.
+void SettleUnclaimed(HostPaths& paths, HostDir& netmail, HostDir& hold, const std::string& mark,
+                     const HiddenName& hidden, const Diagnoser& diagnose) {
+  if (CopyComplete(paths, hold, netmail.fd, hidden.own_name, hidden.hold_number)) {
+    HostName copy = paths.FindEntry(hold, std::to_string(hidden.hold_number) + ".MSG");
+    Remove(paths, hold, copy.leaf,
+           "a copy of " + hidden.own_name + ", which is still in " + netmail.path +
+               ", made by an ended run that could not delete it",
+           diagnose);
+  }
+  if (sys::Unlinkat(hold.fd, mark.c_str(), 0) == 0) paths.NoteChange(hold, {}, mark);
+}
+
 // The rules for one directory's names; `copies` is the hold directory.
-void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& diagnose) {
+void Settle(HostPaths& paths, HostDir& dir, HostDir& netmail, HostDir& copies,
+            const Diagnoser& diagnose) {
   for (const std::string& name : ListNames(paths, dir)) {
     HiddenName hidden = ParseHiddenName(name);
     switch (hidden.kind) {
@@ -123,6 +139,9 @@ void Settle(HostPaths& paths, HostDir& dir, HostDir& copies, const Diagnoser& di
         break;
       case HiddenKind::kKillClaim:
         Remove(paths, dir, name, "claimed to be deleted by an ended run", diagnose);
+        break;
+      case HiddenKind::kUnclaimedCopy:
+        if (&dir == &copies) SettleUnclaimed(paths, netmail, copies, name, hidden, diagnose);
         break;
       case HiddenKind::kEarlierTemporary:
       case HiddenKind::kLock:
@@ -154,8 +173,8 @@ int RestoreClaim(HostPaths& paths, HostDir& dir, const std::string& claim, const
 }
 
 void Recover(HostPaths& paths, HostDir& netmail, HostDir& hold, const Diagnoser& diagnose) {
-  Settle(paths, netmail, hold, diagnose);
-  if (&hold != &netmail) Settle(paths, hold, hold, diagnose);
+  Settle(paths, netmail, netmail, hold, diagnose);
+  if (&hold != &netmail) Settle(paths, hold, netmail, hold, diagnose);
 }
 
 }  // namespace msgshift

@@ -12,6 +12,11 @@
 //                               file has that name now, under the first free
 //                               message number above the highest
 //   a kill claim                a message claimed to be deleted: deleted
+//   an unclaimed copy's mark    (in hold) the copy it names is removed when
+//                               the message it names is still in netmail with
+//                               the copy's size, time and bytes (the run
+//                               ended before its delete could take the copy
+//                               back); the mark goes
 //
 // Nothing else is ever removed: the lock file, a name none of these (an
 // earlier version's temporary name among them: it may hold another

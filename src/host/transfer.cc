@@ -274,8 +274,10 @@ uint16_t Transfer::Commit(OpenFile& file) {
   placed.target_dos = file.dos_name;
   placed.replace = file.target_existed;
   if (batching_ && !placed.source.claim.empty() && !placed.replace) return 0;
+  if (placed.source.claim.empty() && placed.source.dir->links_refused) MarkUnclaimed(placed);
   int err = PlaceNow(placed);
   if (err == 0) return 0;
+  DropMark(placed);
   PutBack(placed.source);
   CloseSource(placed.source);
   batch_.pop_back();
@@ -321,6 +323,7 @@ bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_
     return true;
   }
   answer = entry.source.claim.empty() ? UnclaimedDelete(entry) : Release(entry);
+  DropMark(entry);
   CloseSource(entry.source);
   batch_.erase(batch_.begin() + static_cast<long>(index));
   return true;
@@ -369,6 +372,26 @@ uint16_t Transfer::UnclaimedDelete(Pending& entry) {
   }
   TakeBack(entry);
   return err != 0 ? CodeOf(err) : answer;
+}
+
+// A copy put in place for a message that could not be claimed is marked
+// in the hold directory until its delete has ended: a run killed in
+// between leaves the mark, and the next run takes the copy back if the
+// message is still where it was (recovery.h).
+void Transfer::MarkUnclaimed(Pending& entry) {
+  int32_t number = HoldNumberOf(entry.hold_leaf);
+  if (number == 0) return;
+  std::string mark = UnclaimedCopyName(number, entry.source.leaf);
+  int fd = sys::Openat(entry.hold->fd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // Without the mark, only a kill right now could leave both.
+  sys::Close(fd);
+  entry.unclaimed_mark = std::move(mark);
+}
+
+void Transfer::DropMark(Pending& entry) {
+  if (entry.unclaimed_mark.empty()) return;
+  sys::Unlinkat(entry.hold->fd, entry.unclaimed_mark.c_str(), 0);
+  entry.unclaimed_mark.clear();
 }
 
 // Removes a placed copy again, if its name still holds that copy.

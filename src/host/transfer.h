@@ -124,6 +124,9 @@ class Transfer {
     bool replace = false;
     bool placed = false;
     bool release_wanted = false;
+    // A message that could not be claimed: the name in the hold directory
+    // that says which copy its delete may take back, until the delete ends.
+    std::string unclaimed_mark;
   };
 
   uint16_t Unchanged(const Source& source, const struct stat* now);
@@ -140,6 +143,8 @@ class Transfer {
   uint16_t ReleaseInBatch(Pending& entry);
   uint16_t UnclaimedDelete(Pending& entry);
   void TakeBack(Pending& entry);
+  void MarkUnclaimed(Pending& entry);
+  void DropMark(Pending& entry);
   void GiveBackFrom(size_t first);
   void Fail(const Pending& entry, bool deleting, BatchFailure& failure);
   void SyncNetmail();
