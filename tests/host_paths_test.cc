@@ -88,6 +88,44 @@ TEST_F(HostPathsTest, EachDirectoryIsReadOnceAndAMessageCostsOneFstatPerDirector
       << "one fstat of each handle per message, however often it is looked in";
 }
 
+// Reading the names for their order again is needed only when something
+// changed them since they were read: the platform itself, or another
+// program, as the directory's times tell.
+TEST_F(HostPathsTest, ANameListIsReadAgainOnlyWhenTheDirectoryChangedSince) {
+  MakeDir("netmail");
+  for (const char* name : {"1.msg", "2.msg", "3.msg"}) Put(std::string("netmail/") + name);
+  LetTheClockMoveOn();
+  HostDir* dir = nullptr;
+  ASSERT_EQ(paths_.ResolveDirectory(Dos("NETMAIL"), dir), 0);
+  auto listed = [&] {
+    NameIndex::Snapshot names;
+    EXPECT_EQ(paths_.ReadDirectory(*dir, names), 0);
+    std::string all;
+    size_t position = 0;
+    std::string_view name;
+    while (names.Next(position, name)) all += std::string(name) + " ";
+    return all;
+  };
+  CallCounter calls;
+  std::string first = listed();
+  EXPECT_EQ(calls.reads(), 1u);
+  EXPECT_EQ(listed(), first);
+  EXPECT_EQ(calls.reads(), 1u) << "unchanged since: the names as read";
+
+  Put("netmail/4.msg");  // Another program's new message.
+  LetTheClockMoveOn();
+  EXPECT_NE(listed().find("4.msg"), std::string::npos);
+  EXPECT_EQ(calls.reads(), 2u);
+
+  // The platform's own change keeps the names right but not the host's order.
+  ASSERT_EQ(rename((dir_ / "netmail/1.msg").c_str(), (dir_ / "netmail/9.msg").c_str()), 0);
+  paths_.NoteChange(*dir, "9.msg", "1.msg");
+  std::string after = listed();
+  EXPECT_EQ(calls.reads(), 3u);
+  EXPECT_EQ(after.find("1.msg"), std::string::npos);
+  EXPECT_NE(after.find("9.msg"), std::string::npos);
+}
+
 TEST_F(HostPathsTest, ADirectoryRenamedOnTheWayDoesNotRedirectTheRun) {
   MakeDir("netmail");
   Put("netmail/a.msg", "held");

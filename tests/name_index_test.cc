@@ -124,5 +124,62 @@ TEST(NameIndexTest, StaysRightThroughGrowthRemovalAndCompaction) {
   EXPECT_EQ(index.Find("LATE.MSG").name, "late.msg");
 }
 
+// A probe may end at the first entry equal ignoring case only where no
+// other is: checked against every spelling's true answer while names with
+// twins come and go, through growth, shrinking, compaction and a refill.
+TEST(NameIndexTest, AnswersAsAFullSearchWouldWhileTwinsComeAndGo) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 400; ++i) {
+    std::string base = "n" + std::to_string(i) + ".msg";
+    pool.push_back(base);
+    if (i % 3 == 0) pool.push_back(AsciiUpper(base));
+    if (i % 7 == 0) pool.push_back("N" + std::to_string(i) + ".Msg");
+  }
+  std::set<std::string> held;
+  NameIndex index;
+  auto expected = [&](const std::string& wanted) {
+    if (held.count(wanted) != 0) return std::make_pair(NameIndex::Found::kExact, wanted);
+    std::vector<std::string> alike;
+    for (const std::string& name : held) {
+      if (EqualIgnoringAsciiCase(name, wanted)) alike.push_back(name);
+    }
+    if (alike.empty()) return std::make_pair(NameIndex::Found::kNone, std::string());
+    if (alike.size() > 1) return std::make_pair(NameIndex::Found::kSeveral, std::string());
+    return std::make_pair(NameIndex::Found::kOne, alike[0]);
+  };
+  auto check = [&](int round) {
+    for (size_t i = 0; i < pool.size(); i += 5) {
+      for (const std::string& wanted : {pool[i], AsciiUpper(pool[i]), AsciiLower(pool[i])}) {
+        auto [found, name] = expected(wanted);
+        NameIndex::Match match = index.Find(wanted);
+        ASSERT_EQ(match.found, found) << wanted << " in round " << round;
+        if (found == NameIndex::Found::kOne || found == NameIndex::Found::kExact) {
+          ASSERT_EQ(match.name, name) << wanted << " in round " << round;
+        }
+      }
+    }
+  };
+  unsigned seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int round = 0; round < 40; ++round) {
+    for (int step = 0; step < 150; ++step) {
+      const std::string& name = pool[next() % pool.size()];
+      // Adding more than removing at first, then the other way round.
+      if ((next() % 10 < 6) == (round < 20)) {
+        if (held.insert(name).second) index.Add(name);
+      } else if (held.erase(name) != 0) {
+        index.Remove(name);
+      }
+    }
+    check(round);
+    if (round == 25) {
+      index.Fill([&](const auto& add) {
+        for (const std::string& name : held) add(name, 0);
+      });
+      check(round);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace msgshift

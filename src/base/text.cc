@@ -25,6 +25,17 @@ String::String(std::string_view bytes) {
   bytes_.assign(bytes);
 }
 
+void String::Assign(std::string_view bytes) {
+  CheckLength(bytes.size());
+  bytes_.assign(bytes);
+}
+
+void String::AssignJoined(std::string_view head, std::string_view tail) {
+  CheckLength(head.size() + tail.size());
+  bytes_.reserve(head.size() + tail.size());
+  bytes_.assign(head).append(tail);
+}
+
 String String::Repeat(char byte, size_t count) {
   CheckLength(count);
   String text;

@@ -27,6 +27,12 @@ class String {
   std::string_view view() const { return bytes_; }
   const std::string& str() const { return bytes_; }
 
+  // The text made `bytes`, or `head` and `tail` joined, in the room it has
+  // already: a text formed again and again allocates once. Run-time error 5
+  // when it would pass kMaxTextLength.
+  void Assign(std::string_view bytes);
+  void AssignJoined(std::string_view head, std::string_view tail);
+
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);
   friend String operator+(const String& head, const String& tail);

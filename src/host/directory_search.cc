@@ -93,7 +93,7 @@ uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, ch
   active_ = true;
   ++serial_;
   dir_ = dir;
-  pattern_ = last;
+  pattern_ = SearchPattern(last);
   mask_ = attribute_mask;
   position_ = 0;
   uint16_t found = Deliver(dta);
@@ -110,7 +110,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
   std::string_view name;
   unsigned char type = 0;
   while (names_.Next(position_, name, type)) {
-    if (!IsShortName(name) || !MatchesPattern(pattern_, name)) continue;
+    if (!IsShortName(name) || !pattern_.Matches(name)) continue;
     // Deleted since the search began: passed over.
     bool there = false;
     if (uint16_t error = paths_.StillThere(*dir_, name, there)) {

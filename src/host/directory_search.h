@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/dos_names.h"
 #include "host/host_paths.h"
 #include "host/name_index.h"
 
@@ -38,7 +39,7 @@ class DirectorySearch {
   bool active_ = false;
   uint32_t serial_ = 0;  // Which search a DTA records.
   HostDir* dir_ = nullptr;
-  std::string pattern_;
+  SearchPattern pattern_;
   uint16_t mask_ = 0;
   NameIndex::Snapshot names_;
   size_t position_ = 0;

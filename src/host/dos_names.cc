@@ -22,16 +22,25 @@ char AsciiLower(char byte) {
   return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte;
 }
 
-// A byte that may stand in the base or the extension of a short name.
-bool IsNameByte(char byte) {
-  auto value = static_cast<unsigned char>(byte);
-  if (value >= 0x80) return true;
-  if (value <= 0x20 || value == 0x7F) return false;
-  return std::strchr("*?/\\:<>|+,;=[]\".", byte) == nullptr;
-}
+// The bytes that may stand in the base or the extension of a short name:
+// none up to the blank, not DEL, none of those DOS keeps for itself, and
+// every byte from 80h up.
+struct NameBytes {
+  bool allowed[256] = {};
+  constexpr NameBytes() {
+    for (int value = 0x21; value < 0x100; ++value) allowed[value] = value != 0x7F;
+    for (const char* kept = "*?/\\:<>|+,;=[]\"."; *kept != '\0'; ++kept) {
+      allowed[static_cast<unsigned char>(*kept)] = false;
+    }
+  }
+};
+constexpr NameBytes kNameBytes;
 
 bool AllNameBytes(std::string_view part) {
-  return std::all_of(part.begin(), part.end(), IsNameByte);
+  for (char byte : part) {
+    if (!kNameBytes.allowed[static_cast<unsigned char>(byte)]) return false;
+  }
+  return true;
 }
 
 // Base and extension of an entry name or a pattern. The extension starts
@@ -48,27 +57,18 @@ NameParts PartsOf(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1), true};
 }
 
-// A part in the fixed width DOS compares: upper case, `*` turned into `?` to
+// A part into `fixed`, `width` bytes: upper case, `*` turned into `?` to
 // the end, blanks after the last byte. Bytes past the width do not count.
-std::string Expand(std::string_view part, size_t width) {
-  std::string fixed(width, ' ');
-  for (size_t i = 0; i < part.size() && i < width; ++i) {
+void Expand(std::string_view part, char* fixed, size_t width) {
+  size_t i = 0;
+  for (; i < part.size() && i < width; ++i) {
     if (part[i] == '*') {
-      std::fill(fixed.begin() + static_cast<std::ptrdiff_t>(i), fixed.end(), '?');
-      break;
+      std::fill(fixed + i, fixed + width, '?');
+      return;
     }
     fixed[i] = AsciiUpper(part[i]);
   }
-  return fixed;
-}
-
-bool MatchesPart(std::string_view pattern, std::string_view part, size_t width) {
-  std::string wanted = Expand(pattern, width);
-  std::string have = Expand(part, width);
-  for (size_t i = 0; i < width; ++i) {
-    if (wanted[i] != '?' && wanted[i] != have[i]) return false;
-  }
-  return true;
+  std::fill(fixed + i, fixed + width, ' ');
 }
 
 }  // namespace
@@ -119,11 +119,25 @@ bool IsShortName(std::string_view name) {
          AllNameBytes(parts.extension);
 }
 
+SearchPattern::SearchPattern(std::string_view pattern) {
+  NameParts parts = PartsOf(pattern);
+  Expand(parts.base, fixed_, kBaseWidth);
+  Expand(parts.extension, fixed_ + kBaseWidth, kExtensionWidth);
+}
+
+bool SearchPattern::Matches(std::string_view name) const {
+  NameParts parts = PartsOf(name);
+  char have[kWidth];
+  Expand(parts.base, have, kBaseWidth);
+  Expand(parts.extension, have + kBaseWidth, kExtensionWidth);
+  for (size_t i = 0; i < kWidth; ++i) {
+    if (fixed_[i] != '?' && fixed_[i] != have[i]) return false;
+  }
+  return true;
+}
+
 bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  NameParts wanted = PartsOf(pattern);
-  NameParts have = PartsOf(name);
-  return MatchesPart(wanted.base, have.base, kBaseWidth) &&
-         MatchesPart(wanted.extension, have.extension, kExtensionWidth);
+  return SearchPattern(pattern).Matches(name);
 }
 
 }  // namespace msgshift

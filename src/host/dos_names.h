@@ -40,9 +40,23 @@ DosPath SplitDosName(std::string_view name);
 // entry, counts as one of the 1-8 bytes.
 bool IsShortName(std::string_view name);
 
-// Whether `name` matches the search pattern `pattern`: name and extension
-// are matched apart, `?` matches one byte or the end of its part, `*` the rest
-// of its part, and ASCII case does not matter.
+// A search pattern made ready once for the many names a search compares:
+// name and extension are matched apart, `?` matches one byte or the end of
+// its part, `*` the rest of its part, and ASCII case does not matter.
+class SearchPattern {
+ public:
+  SearchPattern() = default;
+  explicit SearchPattern(std::string_view pattern);
+  bool Matches(std::string_view name) const;
+
+ private:
+  // Base and extension in the fixed width DOS compares them in: upper case,
+  // `?` for every byte that matches any, blanks after the last byte.
+  static constexpr size_t kWidth = 11;
+  char fixed_[kWidth] = {};
+};
+
+// Whether `name` matches the search pattern `pattern` (see SearchPattern).
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 
 }  // namespace msgshift

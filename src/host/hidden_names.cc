@@ -99,6 +99,8 @@ int32_t HoldNumberOf(std::string_view leaf) {
 
 HiddenName ParseHiddenName(std::string_view name) {
   HiddenName parsed;
+  // Every name of ours begins with a dot; most names in a directory do not.
+  if (name.empty() || name[0] != '.') return parsed;
   if (name == kLockFileName) {
     parsed.kind = HiddenKind::kLock;
   } else if (name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {

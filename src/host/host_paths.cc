@@ -332,10 +332,19 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
 }
 
 uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {
-  // Read afresh for the host's order, which own changes do not keep.
-  if (uint16_t error = Fill(dir)) return error;
+  // The host's order, which own changes do not keep: read afresh unless the
+  // index is still just what its last read gave.
+  if (!UnchangedSinceRead(dir)) {
+    if (uint16_t error = Fill(dir)) return error;
+  }
   names = dir.names.TakeSnapshot();
   return 0;
+}
+
+bool HostPaths::UnchangedSinceRead(HostDir& dir) {
+  if (!dir.valid || dir.changed_by_us || dir.racy) return false;
+  struct stat status;
+  return sys::Fstat(dir.fd, &status) == 0 && dir.stamp == StampOf(status);
 }
 
 uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there) {

@@ -136,7 +136,9 @@ class HostPaths {
   // One component in `dir`, from its index, checked fresh for this epoch.
   HostName FindEntry(HostDir& dir, std::string_view component);
 
-  // Reads `dir` afresh and gives its names (and types) in the host's order.
+  // Gives the names (and types) of `dir` as they are now, in the host's
+  // order: read afresh, unless nothing has changed it since its last read
+  // (neither the platform nor, by its times, anyone else).
   uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
   // Whether `name` is still an entry of `dir` (exact spelling), checked
   // fresh for this epoch: 0, or the DOS code of a failing check. Asked by
@@ -180,6 +182,10 @@ class HostPaths {
   // Up to date for this epoch; error set when `dir` cannot be read.
   uint16_t Refresh(HostDir& dir);
   uint16_t Fill(HostDir& dir);
+  // Whether the index of `dir` is still what its last read gave, in the
+  // order read: the platform has not changed it, and its times say that
+  // no one else has (one fstat).
+  bool UnchangedSinceRead(HostDir& dir);
   // Whether the entry spelled `leaf` is in `dir` now, asked of the
   // directory (once per epoch and name); the index is mended to agree.
   // 0, or the DOS code of a failing ask.

@@ -19,13 +19,26 @@ uint32_t HashIgnoringCase(std::string_view name) {
     hash ^= static_cast<unsigned char>(AsciiUpper(byte));
     hash *= 16777619u;
   }
+  // Mixed once more, so that names alike but for a digit or two spread
+  // over the whole table (its slot comes from the high bits).
+  hash ^= hash >> 16;
+  hash *= 0x85EBCA6Bu;
+  hash ^= hash >> 13;
   return hash;
 }
 
 // The table's slot comes from the hash's high bits, a slot's tag from its
-// low byte: a probe looks at a name only when the tags agree.
+// low seven bits: a probe looks at a name only when the tags agree. The
+// tag's high bit marks a name that has a twin, another entry equal to it
+// ignoring case; a name without one is the only match of any spelling of it.
+constexpr uint8_t kTwinBit = 0x80;
+
 uint8_t TagOf(uint32_t hash) {
-  return static_cast<uint8_t>(hash);
+  return static_cast<uint8_t>(hash & ~kTwinBit);
+}
+
+bool SameTag(uint8_t tag, uint32_t hash) {
+  return (tag & ~kTwinBit) == TagOf(hash);
 }
 
 size_t HomeSlot(uint32_t hash, size_t table_size) {
@@ -50,10 +63,12 @@ size_t NextSlot(size_t slot, size_t table_size) {
   return slot + 1 == table_size ? 0 : slot + 1;
 }
 
-// A table is two thirds full when made, grows past five sixths and shrinks
-// below a quarter: it never holds much more than the entries need.
+// A table is half full when made (a probe that finds no spelling of a name,
+// or one without its exact spelling, passes over the whole run of taken
+// slots), grows past five sixths and shrinks below a quarter: a slot is
+// five bytes, so even tens of thousands of entries keep it small.
 size_t TableFor(size_t entries) {
-  return std::max(kSmallestTable, entries * 3 / 2 + 1);
+  return std::max(kSmallestTable, entries * 2 + 1);
 }
 bool Crowded(size_t taken, size_t table_size) {
   return taken * 6 > table_size * 5;
@@ -151,12 +166,14 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
   uint32_t hash = HashIgnoringCase(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot || tags_[slot] != TagOf(hash)) continue;
+    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
     uint32_t offset = slots_[slot] - kFirstOffsetSlot;
     bool exact = false;
     if (!StoredEquals(BytesAt(offset), name, exact)) continue;
     std::string_view entry(BytesAt(offset), name.size());
     if (exact) return Match{Found::kExact, entry, TypeAt(offset)};
+    // Without a twin, no other entry can match: the probe ends here.
+    if ((tags_[slot] & kTwinBit) == 0) return Match{Found::kOne, entry, TypeAt(offset)};
     if (++equal == 1) {
       match.name = entry;
       match.type = TypeAt(offset);
@@ -214,10 +231,21 @@ uint32_t NameIndex::Append(std::string_view name, unsigned char type) {
 }
 
 void NameIndex::Place(uint32_t offset, uint32_t hash) {
+  // Every entry equal ignoring case has the same hash and was placed from
+  // the same home, with no empty slot between: all of them lie on the way.
+  const char* bytes = BytesAt(offset);
+  std::string_view name(bytes);
+  uint8_t tag = TagOf(hash);
   size_t slot = HomeSlot(hash, slots_.size());
-  while (slots_[slot] != kEmptySlot) slot = NextSlot(slot, slots_.size());
+  for (; slots_[slot] != kEmptySlot; slot = NextSlot(slot, slots_.size())) {
+    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
+    bool exact = false;
+    if (!StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact)) continue;
+    tags_[slot] |= kTwinBit;
+    tag |= kTwinBit;
+  }
   slots_[slot] = offset + kFirstOffsetSlot;
-  tags_[slot] = TagOf(hash);
+  tags_[slot] = tag;
 }
 
 size_t NameIndex::SlotOfExact(std::string_view name) const {
@@ -225,7 +253,7 @@ size_t NameIndex::SlotOfExact(std::string_view name) const {
   uint32_t hash = HashIgnoringCase(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot || tags_[slot] != TagOf(hash)) continue;
+    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
     bool exact = false;
     if (StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact) && exact) return slot;
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/file_status.h"
@@ -16,28 +18,42 @@ namespace msgshift {
 
 namespace {
 
-// The names of `dir`, read afresh by the run's own directory reader and in
-// full before anything is changed. A directory that cannot be read has
-// none, unless a critical condition stops the run.
-std::vector<std::string> ListNames(HostPaths& paths, HostDir& dir) {
-  std::vector<std::string> names;
+// The names of `dir` that the host made, with what each is, read by the
+// run's own directory reader and in full before anything is changed. A
+// directory that cannot be read has none, unless a critical condition
+// stops the run.
+std::vector<std::pair<std::string, HiddenName>> HiddenNamesIn(HostPaths& paths, HostDir& dir) {
+  std::vector<std::pair<std::string, HiddenName>> hidden;
   NameIndex::Snapshot snapshot;
-  if (paths.ReadDirectory(dir, snapshot) != 0) return names;
+  if (paths.ReadDirectory(dir, snapshot) != 0) return hidden;
   size_t position = 0;
   std::string_view name;
-  while (snapshot.Next(position, name)) names.emplace_back(name);
-  return names;
+  while (snapshot.Next(position, name)) {
+    HiddenName parsed = ParseHiddenName(name);
+    if (parsed.kind != HiddenKind::kNone) hidden.emplace_back(name, std::move(parsed));
+  }
+  return hidden;
 }
 
 // The message number a name carries: digits first, then ".MSG" in any case.
-long NumberOf(const std::string& name) {
+long NumberOf(std::string_view name) {
   size_t digits = 0;
   long number = 0;
   while (digits < name.size() && digits < 9 && name[digits] >= '0' && name[digits] <= '9') {
     number = number * 10 + (name[digits++] - '0');
   }
   if (digits == 0 || name.size() < 4) return 0;
-  return strcasecmp(name.c_str() + name.size() - 4, ".msg") == 0 ? number : 0;
+  return EqualIgnoringAsciiCase(name.substr(name.size() - 4), ".msg") ? number : 0;
+}
+
+long HighestNumberIn(HostPaths& paths, HostDir& dir) {
+  long highest = 0;
+  NameIndex::Snapshot snapshot;
+  if (paths.ReadDirectory(dir, snapshot) != 0) return highest;
+  size_t position = 0;
+  std::string_view name;
+  while (snapshot.Next(position, name)) highest = std::max(highest, NumberOf(name));
+  return highest;
 }
 
 bool IsRegular(int dir_fd, const std::string& name) {
@@ -120,8 +136,7 @@ void SettleUnclaimed(HostPaths& paths, HostDir& netmail, HostDir& hold, const st
 // The rules for one directory's names; `copies` is the hold directory.
 void Settle(HostPaths& paths, HostDir& dir, HostDir& netmail, HostDir& copies,
             const Diagnoser& diagnose) {
-  for (const std::string& name : ListNames(paths, dir)) {
-    HiddenName hidden = ParseHiddenName(name);
+  for (const auto& [name, hidden] : HiddenNamesIn(paths, dir)) {
     switch (hidden.kind) {
       case HiddenKind::kTemporary:
         if (IsRegular(dir.fd, name))
@@ -159,9 +174,7 @@ int RestoreClaim(HostPaths& paths, HostDir& dir, const std::string& claim, const
   int err = own_is_free ? RenameNoReplace(dir.fd, claim.c_str(), dir.fd, own.c_str()) : EEXIST;
   if (err == 0) restored = own;
   if (err == EEXIST) {
-    long highest = 0;
-    for (const std::string& name : ListNames(paths, dir))
-      highest = std::max(highest, NumberOf(name));
+    long highest = HighestNumberIn(paths, dir);
     for (long number = highest + 1; err == EEXIST; ++number) {
       std::string name = std::to_string(number) + ".msg";
       err = RenameNoReplace(dir.fd, claim.c_str(), dir.fd, name.c_str());

@@ -37,11 +37,18 @@ void RunState::ParseNumber() {
   SectionScope scope(*this, section::kMain);
   try {
     Trapped([&] {
-      FullName = NetmailPath + Left(NameBuffer, NameLength < 0 ? 0 : NameLength);
+      // Formed in the room the texts have from the message before: no
+      // text is made anew for each message.
+      std::string_view name = NameBuffer.view().substr(0, NameLength < 0 ? 0 : NameLength);
+      FullName.AssignJoined(NetmailPath.view(), name);
       SkipFile = -1;
-      String found_name = Mid(FullName, PathLength + 1, FullName.size());
-      size_t dot = FindByte(found_name, '.');
-      NumberText = Left(found_name, dot == 0 ? found_name.size() : dot - 1);
+      // The name as found again in the full name: all of it from the
+      // position after the path on, and nothing when that is past its end.
+      std::string_view found_name;
+      if (PathLength >= 0 && static_cast<size_t>(PathLength) < FullName.size()) {
+        found_name = FullName.view().substr(static_cast<size_t>(PathLength));
+      }
+      NumberText.Assign(found_name.substr(0, found_name.find('.')));
       MessageNumber = NearestInteger(NumberTextValue(NumberText));
       if (MessageNumber > 0) SkipFile = 0;
     });
