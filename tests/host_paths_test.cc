@@ -126,6 +126,35 @@ TEST_F(HostPathsTest, ANameListIsReadAgainOnlyWhenTheDirectoryChangedSince) {
   EXPECT_NE(after.find("9.msg"), std::string::npos);
 }
 
+// The entry a search step found is what the lookup of its name that follows
+// finds, under any spelling, only where no other entry could be meant.
+TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
+  MakeDir("netmail");
+  for (const char* name : {"a.msg", "A.MSG", "b.msg", "c.msg"}) Put(std::string("netmail/") + name);
+  LetTheClockMoveOn();
+  HostDir* dir = nullptr;
+  ASSERT_EQ(paths_.ResolveDirectory(Dos("NETMAIL"), dir), 0);
+  auto step_then_find = [&](const char* found, const char* asked) {
+    paths_.BeginEpoch();
+    bool there = false;
+    EXPECT_EQ(paths_.StillThere(*dir, found, there), 0);
+    EXPECT_TRUE(there) << found;
+    return Found(std::string("NETMAIL\\") + asked);
+  };
+  EXPECT_EQ(step_then_find("b.msg", "B.MSG"), "b.msg");
+  EXPECT_EQ(step_then_find("a.msg", "A.MSG"), "A.MSG") << "the exact spelling wins";
+  EXPECT_EQ(step_then_find("A.MSG", "a.msg"), "a.msg");
+  EXPECT_EQ(Found("NETMAIL\\A.msg"), "not found") << "two entries equal to it ignoring case";
+
+  // Taken away by the platform between the step and the lookup.
+  paths_.BeginEpoch();
+  bool there = false;
+  ASSERT_EQ(paths_.StillThere(*dir, "c.msg", there), 0);
+  ASSERT_EQ(rename((dir_ / "netmail/c.msg").c_str(), (dir_ / "netmail/d.msg").c_str()), 0);
+  paths_.NoteChange(*dir, "d.msg", "c.msg");
+  EXPECT_EQ(Found("NETMAIL\\C.MSG"), "not found");
+}
+
 TEST_F(HostPathsTest, ADirectoryRenamedOnTheWayDoesNotRedirectTheRun) {
   MakeDir("netmail");
   Put("netmail/a.msg", "held");

@@ -299,6 +299,13 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
     entry.error = error;
     return entry;
   }
+  if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
+      EqualIgnoringAsciiCase(component, carried_.leaf)) {
+    entry.leaf = carried_.leaf;
+    entry.type = carried_.type;
+    entry.exists = true;
+    return entry;
+  }
   NameIndex::Match match = dir.names.Find(component);
   switch (match.found) {
     case NameIndex::Found::kExact:
@@ -352,9 +359,11 @@ uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there)
   DropOpenedEntry();
   if (uint16_t error = Refresh(dir)) return error;
   // Taken away by the platform itself, or found gone: not there.
-  if (dir.names.Find(name).found != NameIndex::Found::kExact) return 0;
+  NameIndex::Match match = dir.names.Find(name);
+  if (match.found != NameIndex::Found::kExact) return 0;
   if (dir.changed_by_us) return OpenEntry(dir, std::string(name), there);
   there = true;
+  if (!match.twin) carried_ = CarriedEntry{&dir, std::string(name), match.type, epoch_, changes_};
   return 0;
 }
 
@@ -436,6 +445,7 @@ uint16_t HostPaths::AskByName(HostDir& dir, const std::string& leaf, bool& exist
 
 uint16_t HostPaths::Fill(HostDir& dir) {
   dir.valid = false;
+  if (carried_.dir == &dir) carried_ = CarriedEntry();
   for (int attempt = 1;; ++attempt) {
     timespec start = FileSystemNow();
     struct stat before {

@@ -143,7 +143,11 @@ class HostPaths {
   // Whether `name` is still an entry of `dir` (exact spelling), checked
   // fresh for this epoch: 0, or the DOS code of a failing check. Asked by
   // name, the entry is opened for reading (ReadFlags), and that open is
-  // held for the open of it that follows in this epoch.
+  // held for the open of it that follows in this epoch. An entry found
+  // there is carried to the lookup of its name that follows in this
+  // epoch, under any spelling, while nothing has changed and no other
+  // entry is equal to it ignoring case: the open of a message a search
+  // delivered looks nothing up again.
   uint16_t StillThere(HostDir& dir, std::string_view name, bool& there);
   // The open for reading a search step of this epoch made of `leaf` in
   // `dir`: true, with its descriptor (now the caller's) or, where it failed,
@@ -219,6 +223,15 @@ class HostPaths {
   uint64_t epoch_ = 1;
   uint64_t changes_ = 0;
   std::optional<OpenedEntry> opened_;
+  // The entry a search step found there last, for the lookup that follows.
+  struct CarriedEntry {
+    const HostDir* dir = nullptr;
+    std::string leaf;
+    unsigned char type = 0;
+    uint64_t epoch = 0;
+    uint64_t changes = 0;
+  };
+  CarriedEntry carried_;
   std::vector<char> buffer_;  // For getdents64.
 };
 

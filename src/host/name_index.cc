@@ -27,18 +27,20 @@ uint32_t HashIgnoringCase(std::string_view name) {
   return hash;
 }
 
-// The table's slot comes from the hash's high bits, a slot's tag from its
-// low seven bits: a probe looks at a name only when the tags agree. The
-// tag's high bit marks a name that has a twin, another entry equal to it
-// ignoring case; a name without one is the only match of any spelling of it.
-constexpr uint8_t kTwinBit = 0x80;
+// The table's slot comes from the hash's high bits; beside each slot lies
+// its name's whole hash, so that a probe looks at a name only when the
+// hashes agree and a table is made anew without hashing a name again. The
+// hash's lowest bit is given to the mark of a name that has a twin, another
+// entry equal to it ignoring case: a name without one is the only match of
+// any spelling of it.
+constexpr uint32_t kTwinBit = 1;
 
-uint8_t TagOf(uint32_t hash) {
-  return static_cast<uint8_t>(hash & ~kTwinBit);
+uint32_t KeyOf(uint32_t hash) {
+  return hash & ~kTwinBit;
 }
 
-bool SameTag(uint8_t tag, uint32_t hash) {
-  return (tag & ~kTwinBit) == TagOf(hash);
+bool SameKey(uint32_t stored, uint32_t hash) {
+  return KeyOf(stored) == KeyOf(hash);
 }
 
 size_t HomeSlot(uint32_t hash, size_t table_size) {
@@ -110,7 +112,10 @@ void NameIndex::Clear() {
 
 void NameIndex::Add(std::string_view name, unsigned char type) {
   if (!Storable(name)) return;
-  if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) Rebuild(live_ + 1, false);
+  // Grown well ahead, so that a directory filling up is seldom placed anew.
+  if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) {
+    Rebuild(live_ * 3 / 2 + 1, false);
+  }
   Place(Store(name, type), HashIgnoringCase(name));
 }
 
@@ -124,7 +129,7 @@ uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
 
 void NameIndex::PlaceAll() {
   slots_.assign(TableFor(live_), kEmptySlot);
-  tags_.assign(slots_.size(), 0);
+  keys_.assign(slots_.size(), 0);
   removed_ = 0;
   // Every name in the chunks is there: none was removed since they were filled.
   Snapshot names = TakeSnapshot();
@@ -166,14 +171,15 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
   uint32_t hash = HashIgnoringCase(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
+    if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;
     uint32_t offset = slots_[slot] - kFirstOffsetSlot;
     bool exact = false;
     if (!StoredEquals(BytesAt(offset), name, exact)) continue;
     std::string_view entry(BytesAt(offset), name.size());
-    if (exact) return Match{Found::kExact, entry, TypeAt(offset)};
+    bool twin = (keys_[slot] & kTwinBit) != 0;
+    if (exact) return Match{Found::kExact, entry, TypeAt(offset), twin};
     // Without a twin, no other entry can match: the probe ends here.
-    if ((tags_[slot] & kTwinBit) == 0) return Match{Found::kOne, entry, TypeAt(offset)};
+    if (!twin) return Match{Found::kOne, entry, TypeAt(offset), false};
     if (++equal == 1) {
       match.name = entry;
       match.type = TypeAt(offset);
@@ -194,10 +200,6 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
 
 const char* NameIndex::BytesAt(uint32_t offset) const {
   return chunks_[offset / kChunkSize].get() + offset % kChunkSize + 1;
-}
-
-std::string_view NameIndex::NameAt(uint32_t offset) const {
-  return BytesAt(offset);
 }
 
 unsigned char NameIndex::TypeAt(uint32_t offset) const {
@@ -233,19 +235,25 @@ uint32_t NameIndex::Append(std::string_view name, unsigned char type) {
 void NameIndex::Place(uint32_t offset, uint32_t hash) {
   // Every entry equal ignoring case has the same hash and was placed from
   // the same home, with no empty slot between: all of them lie on the way.
-  const char* bytes = BytesAt(offset);
-  std::string_view name(bytes);
-  uint8_t tag = TagOf(hash);
+  std::string_view name(BytesAt(offset));
+  uint32_t key = KeyOf(hash);
   size_t slot = HomeSlot(hash, slots_.size());
   for (; slots_[slot] != kEmptySlot; slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
+    if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;
     bool exact = false;
     if (!StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact)) continue;
-    tags_[slot] |= kTwinBit;
-    tag |= kTwinBit;
+    keys_[slot] |= kTwinBit;
+    key |= kTwinBit;
   }
   slots_[slot] = offset + kFirstOffsetSlot;
-  tags_[slot] = tag;
+  keys_[slot] = key;
+}
+
+void NameIndex::PlaceKnown(uint32_t offset, uint32_t key) {
+  size_t slot = HomeSlot(key, slots_.size());
+  while (slots_[slot] != kEmptySlot) slot = NextSlot(slot, slots_.size());
+  slots_[slot] = offset + kFirstOffsetSlot;
+  keys_[slot] = key;
 }
 
 size_t NameIndex::SlotOfExact(std::string_view name) const {
@@ -253,7 +261,7 @@ size_t NameIndex::SlotOfExact(std::string_view name) const {
   uint32_t hash = HashIgnoringCase(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
-    if (slots_[slot] == kRemovedSlot || !SameTag(tags_[slot], hash)) continue;
+    if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;
     bool exact = false;
     if (StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact) && exact) return slot;
   }
@@ -261,33 +269,36 @@ size_t NameIndex::SlotOfExact(std::string_view name) const {
 }
 
 void NameIndex::Rebuild(size_t entries, bool compact) {
-  std::vector<uint32_t> offsets;
-  offsets.reserve(live_);
-  for (uint32_t value : slots_) {
-    if (value >= kFirstOffsetSlot) offsets.push_back(value - kFirstOffsetSlot);
+  // Each name keeps its key, twin mark included: a twin removed since
+  // leaves the mark on the other, which only makes its probes go on.
+  std::vector<std::pair<uint32_t, uint32_t>> placed;  // Offset and key.
+  placed.reserve(live_);
+  for (size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot] >= kFirstOffsetSlot)
+      placed.emplace_back(slots_[slot] - kFirstOffsetSlot, keys_[slot]);
   }
   // The old table goes before the new one is made, so the two are never
   // held at once.
   std::vector<uint32_t>().swap(slots_);
-  std::vector<uint8_t>().swap(tags_);
+  std::vector<uint32_t>().swap(keys_);
   slots_.assign(TableFor(entries), kEmptySlot);
-  tags_.assign(slots_.size(), 0);
+  keys_.assign(slots_.size(), 0);
   removed_ = 0;
   if (!compact) {
-    for (uint32_t offset : offsets) Place(offset, HashIgnoringCase(NameAt(offset)));
+    for (const auto& [offset, key] : placed) PlaceKnown(offset, key);
     return;
   }
   // The names still there go into new chunks, in the order they came.
-  std::sort(offsets.begin(), offsets.end());
+  std::sort(placed.begin(), placed.end());
   std::vector<std::shared_ptr<char[]>> old_chunks;
   old_chunks.swap(chunks_);
   chunk_entries_.clear();
   chunks_held_ = 0;
   chunk_used_ = 0;
-  for (uint32_t offset : offsets) {
+  for (const auto& [offset, key] : placed) {
     const char* old = old_chunks[offset / kChunkSize].get() + offset % kChunkSize;
     uint32_t moved = Append(old + 1, static_cast<unsigned char>(old[0] - 1));
-    Place(moved, HashIgnoringCase(NameAt(moved)));
+    PlaceKnown(moved, key);
     ++chunk_entries_[moved / kChunkSize];
   }
 }

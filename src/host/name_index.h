@@ -3,11 +3,10 @@
 //
 // A directory may hold tens of thousands of entries, so the index is kept
 // small: the names lie one after another in fixed-size chunks, and an
-// open-addressing table holds only their offsets, with a byte of each
-// name's hash beside it so that a probe seldom reads a name that is not the
-// one. A chunk is given back once none of its names is left. Chunks are
-// shared with the snapshots taken of them and never written below their used
-// end, so a snapshot stays readable however the index changes afterwards.
+// open-addressing table holds only their offsets, with each name's hash
+// beside it so that a probe seldom reads a name that is not the one. A chunk is given back once
+// none of its names is left. Chunks are shared with the snapshots taken of them and never written
+// below their used end, so a snapshot stays readable however the index changes afterwards.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +29,9 @@ class NameIndex {
     Found found = Found::kNone;
     std::string_view name;   // The entry's own spelling (kExact, kOne).
     unsigned char type = 0;  // Its d_type as the directory read gave it (DT_UNKNOWN: 0).
+    // kExact, kOne: whether another entry may be equal to it ignoring case.
+    // False means none is: every spelling of the name finds this entry.
+    bool twin = true;
   };
 
   // The names in the index's chunks when it was taken, in the order they
@@ -79,7 +81,6 @@ class NameIndex {
 
   // Each name lies in its chunk as one byte of its type plus one, then its
   // bytes and a zero; an offset is that of the type byte.
-  std::string_view NameAt(uint32_t offset) const;
   const char* BytesAt(uint32_t offset) const;  // The name's zero-terminated bytes.
   unsigned char TypeAt(uint32_t offset) const;
   uint32_t Append(std::string_view name, unsigned char type);
@@ -93,6 +94,8 @@ class NameIndex {
   uint32_t Store(std::string_view name, unsigned char type);
   void PlaceAll();
   void Place(uint32_t offset, uint32_t hash);
+  // Into a table being made anew: the key as the entry had it.
+  void PlaceKnown(uint32_t offset, uint32_t key);
   size_t SlotOfExact(std::string_view name) const;
   // A new table for `entries` entries, the names still there moved into new
   // chunks first when `compact`.
@@ -105,7 +108,8 @@ class NameIndex {
   size_t chunk_used_ = 0;  // Bytes used in the last chunk.
   // kEmptySlot, kRemovedSlot, or kFirstOffsetSlot plus a name's offset.
   std::vector<uint32_t> slots_;
-  std::vector<uint8_t> tags_;  // By slot: the low byte of its name's hash.
+  // By slot: its name's hash, the lowest bit the mark of a twin.
+  std::vector<uint32_t> keys_;
   size_t live_ = 0;
   size_t removed_ = 0;
   size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
