@@ -34,59 +34,60 @@ void RunState::TestArgument() {
 }
 
 void RunState::Configure() {
-  SectionScope scope(*this, section::kMain);
-  HostFailure();
-  Answer opened = platform_.Open(kConfigName, dos::kCompatibility | dos::kReadAccess);
-  if (!opened.ok()) {
-    DiagnoseConfigOpen(opened.error);
-    Raise(OpenFailure(opened.error));
-  }
-  config_handle_ = opened.value;
-  config_open_ = true;
-
-  FieldReader reader([this](char* buffer, size_t capacity) -> size_t {
-    Answer read = platform_.Read(config_handle_, buffer, static_cast<uint16_t>(capacity));
-    if (!read.ok()) Raise(error::kDeviceIoError);
-    return read.value;
-  });
-  ConfigFields fields;
-  try {
-    NetmailPath = fields.netmail = reader.ReadField();
-    HoldPath = fields.hold = reader.ReadField();
-    if (!reader.DataEnded()) {
-      OptionText = fields.option = reader.ReadField();
-      fields.has_option = true;
+  InSection(section::kMain, [&] {
+    HostFailure();
+    Answer opened = platform_.Open(kConfigName, dos::kCompatibility | dos::kReadAccess);
+    if (!opened.ok()) {
+      DiagnoseConfigOpen(opened.error);
+      Raise(OpenFailure(opened.error));
     }
-  } catch (const RunError&) {
-    DiagnoseConfigText(fields, reader);
-    throw;
-  }
-  DiagnoseConfigText(fields, reader);
-  config_open_ = false;
-  platform_.Close(config_handle_);
+    config_handle_ = opened.value;
+    config_open_ = true;
 
-  Configuration config = ApplyConfigurationSteps(fields);
-  NetmailPath = config.netmail_path;
-  HoldPath = config.hold_path;
-  OptionText = config.option_text;
-  KillMode = config.kill_mode;
-  netmail_as_written_ = config.netmail_as_written;
-  hold_as_written_ = config.hold_as_written;
-  DiagnoseBadPath(config.verdict);
-  if (config.verdict == PathVerdict::kGood) {
-    std::string note = OptionNote(config.option_text, fields.option);
-    if (!note.empty()) Diagnose(note);
-  }
-  switch (config.verdict) {
-    case PathVerdict::kBadNetmail:
-    case PathVerdict::kNetmailTooLong:
-      ReportAndEnd("Bad netmail path: " + NetmailPath);
-    case PathVerdict::kBadHold:
-    case PathVerdict::kHoldTooLong:
-      ReportAndEnd("Bad hold path: " + HoldPath);
-    case PathVerdict::kGood:
-      break;
-  }
+    FieldReader reader([this](char* buffer, size_t capacity) -> size_t {
+      Answer read = platform_.Read(config_handle_, buffer, static_cast<uint16_t>(capacity));
+      if (!read.ok()) Raise(error::kDeviceIoError);
+      return read.value;
+    });
+    ConfigFields fields;
+    try {
+      NetmailPath = fields.netmail = reader.ReadField();
+      HoldPath = fields.hold = reader.ReadField();
+      if (!reader.DataEnded()) {
+        OptionText = fields.option = reader.ReadField();
+        fields.has_option = true;
+      }
+    } catch (const RunError&) {
+      DiagnoseConfigText(fields, reader);
+      throw;
+    }
+    DiagnoseConfigText(fields, reader);
+    config_open_ = false;
+    platform_.Close(config_handle_);
+
+    Configuration config = ApplyConfigurationSteps(fields);
+    NetmailPath = config.netmail_path;
+    HoldPath = config.hold_path;
+    OptionText = config.option_text;
+    KillMode = config.kill_mode;
+    netmail_as_written_ = config.netmail_as_written;
+    hold_as_written_ = config.hold_as_written;
+    DiagnoseBadPath(config.verdict);
+    if (config.verdict == PathVerdict::kGood) {
+      std::string note = OptionNote(config.option_text, fields.option);
+      if (!note.empty()) Diagnose(note);
+    }
+    switch (config.verdict) {
+      case PathVerdict::kBadNetmail:
+      case PathVerdict::kNetmailTooLong:
+        ReportAndEnd("Bad netmail path: " + NetmailPath);
+      case PathVerdict::kBadHold:
+      case PathVerdict::kHoldTooLong:
+        ReportAndEnd("Bad hold path: " + HoldPath);
+      case PathVerdict::kGood:
+        break;
+    }
+  });
 }
 
 void RunState::ReportAndEnd(const String& line) {

@@ -5,7 +5,8 @@ namespace msgshift {
 
 void RunState::ErrorTrap() {
   ErrorSection = current_section_;
-  SectionScope scope(*this, section::kMessage);
+  // The run ends in this step: its section is never left.
+  current_section_ = section::kMessage;
 
   if (ErrorNumber == error::kTypeMismatch) throw Resume{ResumePoint::kParseNumberReturn};
 

@@ -14,15 +14,6 @@ const char kBanner[] = "MSGSHIFT 1.1 - moves received netmail to the hold direct
 
 }  // namespace
 
-SectionScope::SectionScope(RunState& run, int16_t section)
-    : run_(run), saved_(run.current_section_), unwinding_at_start_(std::uncaught_exceptions()) {
-  run_.current_section_ = section;
-}
-
-SectionScope::~SectionScope() {
-  if (std::uncaught_exceptions() == unwinding_at_start_) run_.current_section_ = saved_;
-}
-
 RunState::RunState(Platform& platform, RunOptions options, RunLog* log)
     : platform_(platform), options_(std::move(options)), log_(log), dos_(platform) {}
 
@@ -47,17 +38,18 @@ void RunState::Run() {
 }
 
 void RunState::StartUp() {
-  SectionScope scope(*this, section::kStartUp);
-  // Under the trap like every later step: a critical condition met by the
-  // very first DOS calls is reported, and the run still ends through EndRun.
-  CheckDosVersion();
-  break_check_was_on_ = platform_.GetBreakCheck();
-  platform_.SetBreakCheck(false);
-  NextHoldNumber = 1;
-  StartTime = TimeOfDayText(platform_.GetTime());
-  TestArgument();
-  LogStart();
-  if (!start_note_.empty()) Warn(start_note_);
+  InSection(section::kStartUp, [&] {
+    // Under the trap like every later step: a critical condition met by the
+    // very first DOS calls is reported, and the run still ends through EndRun.
+    CheckDosVersion();
+    break_check_was_on_ = platform_.GetBreakCheck();
+    platform_.SetBreakCheck(false);
+    NextHoldNumber = 1;
+    StartTime = TimeOfDayText(platform_.GetTime());
+    TestArgument();
+    LogStart();
+    if (!start_note_.empty()) Warn(start_note_);
+  });
 }
 
 void RunState::CheckDosVersion() {
@@ -70,31 +62,35 @@ void RunState::CheckDosVersion() {
 }
 
 void RunState::PrintLine() {
-  SectionScope scope(*this, section::kMain);
-  String line = LogLine + "\r\n";  // Made even when quiet: it can fail as the run's steps do.
-  if (!options_.quiet) DosPrint(platform_, line);
+  InSection(section::kMain, [&] {
+    String line = LogLine + "\r\n";  // Made even when quiet: it can fail as the run's steps do.
+    if (!options_.quiet) DosPrint(platform_, line);
+  });
 }
 
 void RunState::PrintText() {
-  SectionScope scope(*this, section::kMain);
-  if (!options_.quiet) DosPrint(platform_, LogLine);
+  InSection(section::kMain, [&] {
+    if (!options_.quiet) DosPrint(platform_, LogLine);
+  });
 }
 
 void RunState::MainRun() {
-  SectionScope scope(*this, section::kMain);
-  LogLine = kBanner;
-  PrintLine();
-  LogLine = "";
-  PrintLine();
-  LogLine = "Reading " + NetmailPath + " ...";
-  PrintLine();
-  LogLine = "";
-  PrintLine();
-  Scan();
+  InSection(section::kMain, [&] {
+    LogLine = kBanner;
+    PrintLine();
+    LogLine = "";
+    PrintLine();
+    LogLine = "Reading " + NetmailPath + " ...";
+    PrintLine();
+    LogLine = "";
+    PrintLine();
+    Scan();
+  });
 }
 
 void RunState::EndRun() {
-  SectionScope scope(*this, section::kMessage);
+  // The run ends in this step: its section is never left.
+  current_section_ = section::kMessage;
   if (config_open_) {
     config_open_ = false;
     platform_.Close(config_handle_);

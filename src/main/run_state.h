@@ -132,11 +132,20 @@ class RunState {
   int16_t ErrorSection = 0;
 
  private:
-  friend class SectionScope;
-
   // Runs `body`; a run-time error in it goes to the error trap.
   template <typename Body>
   void Trapped(Body&& body);
+  // Runs the step `body` in `section`: the caller's section is back when it
+  // returns, and an error passing out of it leaves the section in which it
+  // was raised for the trap to tell. (A step that ends the run sets its
+  // section and never leaves it.)
+  template <typename Body>
+  void InSection(int16_t section, Body&& body) {
+    int16_t callers = current_section_;
+    current_section_ = section;
+    body();
+    current_section_ = callers;
+  }
   void CheckDosVersion();
   // Ends the run when another run holds the directories past the wait.
   void TakeDirectoryLocks();
@@ -222,18 +231,6 @@ class RunState {
 // Sets the section for the steps of one subroutine. It is put back when the
 // subroutine returns, but not while an error unwinds, so that the trap sees
 // the section of the step that failed.
-class SectionScope {
- public:
-  SectionScope(RunState& run, int16_t section);
-  ~SectionScope();
-  SectionScope(const SectionScope&) = delete;
-  SectionScope& operator=(const SectionScope&) = delete;
-
- private:
-  RunState& run_;
-  int16_t saved_;
-  int unwinding_at_start_;
-};
 
 template <typename Body>
 void RunState::Trapped(Body&& body) {

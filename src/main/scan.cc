@@ -27,33 +27,34 @@ String BusyReport(const String& busy_path) {
 }  // namespace
 
 void RunState::Scan() {
-  SectionScope scope(*this, section::kMain);
-  Bell = "\a";
-  NameBuffer = String::Repeat(' ', kNameBufferLength);
-  HeaderBuffer = String::Repeat(' ', kHeaderLength);
-  PathLength = static_cast<int16_t>(NetmailPath.size());
-  SearchPattern = NetmailPath + "*.MSG";
+  InSection(section::kMain, [&] {
+    Bell = "\a";
+    NameBuffer = String::Repeat(' ', kNameBufferLength);
+    HeaderBuffer = String::Repeat(' ', kHeaderLength);
+    PathLength = static_cast<int16_t>(NetmailPath.size());
+    SearchPattern = NetmailPath + "*.MSG";
 
-  TakeDirectoryLocks();
-  DiagnoseHoldDirectory();
-  HostFailure();
-  dos_.DosFindFirst(SearchPattern, kOrdinaryFiles, SearchStatus);
-  if (SearchStatus != 0) {
-    DiagnoseNetmailSearch();
-    NoteNetmailAccess();
-    NoFilesReport();
-  }
-  // A signal that asks the run to end is seen before each message and
-  // after the last: the message in hand is always completed first.
-  StopIfRequested();
-  ProcessAndLog();
-  for (;;) {
-    if (platform_.BatchDue()) SettleTransfers();
+    TakeDirectoryLocks();
+    DiagnoseHoldDirectory();
+    HostFailure();
+    dos_.DosFindFirst(SearchPattern, kOrdinaryFiles, SearchStatus);
+    if (SearchStatus != 0) {
+      DiagnoseNetmailSearch();
+      NoteNetmailAccess();
+      NoFilesReport();
+    }
+    // A signal that asks the run to end is seen before each message and
+    // after the last: the message in hand is always completed first.
     StopIfRequested();
-    dos_.DosFindNext(SearchStatus);
-    if (SearchStatus != 0) ClosingReport();
     ProcessAndLog();
-  }
+    for (;;) {
+      if (platform_.BatchDue()) SettleTransfers();
+      StopIfRequested();
+      dos_.DosFindNext(SearchStatus);
+      if (SearchStatus != 0) ClosingReport();
+      ProcessAndLog();
+    }
+  });
 }
 
 void RunState::ProcessAndLog() {
@@ -148,7 +149,8 @@ void RunState::DiagnoseNetmailSearch() {
 }
 
 void RunState::NoFilesReport() {
-  SectionScope scope(*this, section::kMessage);
+  // The run ends in this step: its section is never left.
+  current_section_ = section::kMessage;
   LogLine = "";
   PrintLine();
   LogLine = Bell + "** No Files **";
@@ -160,7 +162,8 @@ void RunState::NoFilesReport() {
 }
 
 void RunState::ClosingReport() {
-  SectionScope scope(*this, section::kMessage);
+  // The run ends in this step: its section is never left.
+  current_section_ = section::kMessage;
   SettleTransfers();
   LogLine = "";
   PrintLine();

@@ -14,69 +14,73 @@ bool IsSelected(const String& header, bool skip_arcmail) {
 }
 
 void RunState::ProcessFile() {
-  SectionScope scope(*this, section::kMain);
-  dos_.DosGetName(NameBuffer, NameLength);
-  ParseNumber();
-  if (SkipFile != 0) return;
-  HostFailure();
-  dos_.DosOpen(FullName, dos::kReadWriteAccess, dos::kShareCompatibility, FileHandle, OpenError);
-  // A message that cannot be opened is left where it is: there is no header
-  // to judge it by, and the handle is not the message's.
-  if (OpenError != 0) {
-    Diagnose(ShownPath(platform_, FullName) +
-             " left in place: it cannot be opened for reading and writing: " +
-             Reason(HostFailure(), OpenError));
-    return;
-  }
-  ReadHeader();
-  TransferMessage();
-  dos_.DosClose(FileHandle);
+  InSection(section::kMain, [&] {
+    dos_.DosGetName(NameBuffer, NameLength);
+    ParseNumber();
+    if (SkipFile != 0) return;
+    HostFailure();
+    dos_.DosOpen(FullName, dos::kReadWriteAccess, dos::kShareCompatibility, FileHandle, OpenError);
+    // A message that cannot be opened is left where it is: there is no header
+    // to judge it by, and the handle is not the message's.
+    if (OpenError != 0) {
+      Diagnose(ShownPath(platform_, FullName) +
+               " left in place: it cannot be opened for reading and writing: " +
+               Reason(HostFailure(), OpenError));
+      return;
+    }
+    ReadHeader();
+    TransferMessage();
+    dos_.DosClose(FileHandle);
+  });
 }
 
 void RunState::ParseNumber() {
-  SectionScope scope(*this, section::kMain);
-  try {
-    Trapped([&] {
-      // Formed in the room the texts have from the message before: no
-      // text is made anew for each message.
-      std::string_view name = NameBuffer.view().substr(0, NameLength < 0 ? 0 : NameLength);
-      FullName.AssignJoined(NetmailPath.view(), name);
-      SkipFile = -1;
-      // The name as found again in the full name: all of it from the
-      // position after the path on, and nothing when that is past its end.
-      std::string_view found_name;
-      if (PathLength >= 0 && static_cast<size_t>(PathLength) < FullName.size()) {
-        found_name = FullName.view().substr(static_cast<size_t>(PathLength));
-      }
-      NumberText.Assign(found_name.substr(0, found_name.find('.')));
-      MessageNumber = NearestInteger(NumberTextValue(NumberText));
-      if (MessageNumber > 0) SkipFile = 0;
-    });
-  } catch (const Resume& resume) {
-    if (resume.where != ResumePoint::kParseNumberReturn) throw;
-  }
-  current_section_ = section::kMessage;  // The return step.
+  InSection(section::kMain, [&] {
+    try {
+      Trapped([&] {
+        // Formed in the room the texts have from the message before: no
+        // text is made anew for each message.
+        std::string_view name = NameBuffer.view().substr(0, NameLength < 0 ? 0 : NameLength);
+        FullName.AssignJoined(NetmailPath.view(), name);
+        SkipFile = -1;
+        // The name as found again in the full name: all of it from the
+        // position after the path on, and nothing when that is past its end.
+        std::string_view found_name;
+        if (PathLength >= 0 && static_cast<size_t>(PathLength) < FullName.size()) {
+          found_name = FullName.view().substr(static_cast<size_t>(PathLength));
+        }
+        NumberText.Assign(found_name.substr(0, found_name.find('.')));
+        MessageNumber = NearestInteger(NumberTextValue(NumberText));
+        if (MessageNumber > 0) SkipFile = 0;
+      });
+    } catch (const Resume& resume) {
+      if (resume.where != ResumePoint::kParseNumberReturn) throw;
+    }
+    current_section_ = section::kMessage;  // The return step.
+  });
 }
 
 void RunState::ReadHeader() {
-  SectionScope scope(*this, section::kMessage);
-  int16_t count = 0;
-  int16_t status = 0;
-  dos_.DosRead(FileHandle, HeaderBuffer, count, status);
-  header_complete_ = count == static_cast<int16_t>(HeaderBuffer.size());
+  InSection(section::kMessage, [&] {
+    int16_t count = 0;
+    int16_t status = 0;
+    dos_.DosRead(FileHandle, HeaderBuffer, count, status);
+    header_complete_ = count == static_cast<int16_t>(HeaderBuffer.size());
+  });
 }
 
 void RunState::TransferMessage() {
-  SectionScope scope(*this, section::kMessage);
-  // A read that stopped short leaves bytes of an earlier header in the buffer.
-  if (!header_complete_) {
-    Diagnose(ShownPath(platform_, FullName) +
-             " left in place: it is shorter than a message header (" +
-             std::to_string(kHeaderLength) + " bytes)");
-    return;
-  }
-  if (!IsSelected(HeaderBuffer, SkipArcmail == 1)) return;
-  FindFreeNumberAndTransfer();
+  InSection(section::kMessage, [&] {
+    // A read that stopped short leaves bytes of an earlier header in the buffer.
+    if (!header_complete_) {
+      Diagnose(ShownPath(platform_, FullName) +
+               " left in place: it is shorter than a message header (" +
+               std::to_string(kHeaderLength) + " bytes)");
+      return;
+    }
+    if (!IsSelected(HeaderBuffer, SkipArcmail == 1)) return;
+    FindFreeNumberAndTransfer();
+  });
 }
 
 }  // namespace msgshift
