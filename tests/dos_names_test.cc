@@ -38,6 +38,10 @@ TEST(DosNamesTest, PatternsMatchNameAndExtensionApartIgnoringCase) {
       {"1?.MSG", "123.MSG", false}, {"12*X.MSG", "12AB.MSG", true},
       {"??.M?G", "12.mxg", true},   {"12.MSG", "12.Msg", true},
       {"12.MSG", "13.MSG", false},  {"*.MSG", ".12.msg", true},
+      // A star in the name stands for '?' to its part's end.
+      {"A?", "A*", false},          {"A*", "AB*", true},
+      {"AB?", "A*", false},         {"A??.M", "A*.m", false},
+      {"A", "A*B", false},          {"*.MS*", "X.M*Q", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.name);

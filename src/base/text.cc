@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base/run_error.h"
@@ -30,10 +31,13 @@ void String::Assign(std::string_view bytes) {
   bytes_.assign(bytes);
 }
 
-void String::AssignJoined(std::string_view head, std::string_view tail) {
-  CheckLength(head.size() + tail.size());
-  bytes_.reserve(head.size() + tail.size());
-  bytes_.assign(head).append(tail);
+void String::AssignJoined(std::initializer_list<std::string_view> parts) {
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  CheckLength(length);
+  bytes_.clear();
+  bytes_.reserve(length);
+  for (std::string_view part : parts) bytes_.append(part);
 }
 
 String String::Repeat(char byte, size_t count) {
@@ -102,7 +106,9 @@ String SignedNumberText(long value) {
 }
 
 String DigitsOf(long value) {
-  return String(std::to_string(value));
+  char digits[24];
+  auto [end, failure] = std::to_chars(digits, digits + sizeof digits, value);
+  return String(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 namespace {

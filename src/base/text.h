@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ class String {
   // already: a text formed again and again allocates once. Run-time error 5
   // when it would pass kMaxTextLength.
   void Assign(std::string_view bytes);
-  void AssignJoined(std::string_view head, std::string_view tail);
+  void AssignJoined(std::initializer_list<std::string_view> parts);
 
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);

@@ -127,18 +127,15 @@ uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
   return offset;
 }
 
-void NameIndex::PlaceAll() {
+void NameIndex::PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& stored) {
   slots_.assign(TableFor(live_), kEmptySlot);
   keys_.assign(slots_.size(), 0);
   removed_ = 0;
-  // Every name in the chunks is there: none was removed since they were filled.
-  Snapshot names = TakeSnapshot();
-  size_t position = 0;
-  std::string_view name;
-  while (names.Next(position, name)) {
-    // The entry's type byte, its name and a zero lie just before `position`.
-    Place(static_cast<uint32_t>(position - name.size() - 2), HashIgnoringCase(name));
-  }
+  for (const auto& [offset, hash] : stored) Place(offset, hash);
+}
+
+uint32_t NameIndex::HashOf(std::string_view name) {
+  return HashIgnoringCase(name);
 }
 
 void NameIndex::Remove(std::string_view name) {
@@ -235,12 +232,12 @@ uint32_t NameIndex::Append(std::string_view name, unsigned char type) {
 void NameIndex::Place(uint32_t offset, uint32_t hash) {
   // Every entry equal ignoring case has the same hash and was placed from
   // the same home, with no empty slot between: all of them lie on the way.
-  std::string_view name(BytesAt(offset));
   uint32_t key = KeyOf(hash);
   size_t slot = HomeSlot(hash, slots_.size());
   for (; slots_[slot] != kEmptySlot; slot = NextSlot(slot, slots_.size())) {
     if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;
     bool exact = false;
+    std::string_view name(BytesAt(offset));
     if (!StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact)) continue;
     keys_[slot] |= kTwinBit;
     key |= kTwinBit;

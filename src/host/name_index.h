@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace msgshift {
@@ -61,10 +62,11 @@ class NameIndex {
   template <typename Each>
   void Fill(Each&& each) {
     Clear();
-    each([this](std::string_view name, unsigned char type) {
-      if (Storable(name)) Store(name, type);
+    std::vector<std::pair<uint32_t, uint32_t>> stored;  // Offset and hash.
+    each([this, &stored](std::string_view name, unsigned char type) {
+      if (Storable(name)) stored.emplace_back(Store(name, type), HashOf(name));
     });
-    PlaceAll();
+    PlaceAll(stored);
   }
   // Removes the entry spelled exactly `name`, if there is one.
   void Remove(std::string_view name);
@@ -92,7 +94,9 @@ class NameIndex {
   // An entry in the chunks only, giving its offset; and all of them in a
   // table of their size.
   uint32_t Store(std::string_view name, unsigned char type);
-  void PlaceAll();
+  // The table made for the entries just stored, each with its hash.
+  void PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& stored);
+  static uint32_t HashOf(std::string_view name);
   void Place(uint32_t offset, uint32_t hash);
   // Into a table being made anew: the key as the entry had it.
   void PlaceKnown(uint32_t offset, uint32_t key);

@@ -63,8 +63,9 @@ void RunState::CheckDosVersion() {
 
 void RunState::PrintLine() {
   InSection(section::kMain, [&] {
-    String line = LogLine + "\r\n";  // Made even when quiet: it can fail as the run's steps do.
-    if (!options_.quiet) DosPrint(platform_, line);
+    // Made even when quiet: it can fail as the run's steps do.
+    printed_line_.AssignJoined({LogLine.view(), "\r\n"});
+    if (!options_.quiet) DosPrint(platform_, printed_line_);
   });
 }
 

@@ -41,7 +41,7 @@ void RunState::ParseNumber() {
         // Formed in the room the texts have from the message before: no
         // text is made anew for each message.
         std::string_view name = NameBuffer.view().substr(0, NameLength < 0 ? 0 : NameLength);
-        FullName.AssignJoined(NetmailPath.view(), name);
+        FullName.AssignJoined({NetmailPath.view(), name});
         SkipFile = -1;
         // The name as found again in the full name: all of it from the
         // position after the path on, and nothing when that is past its end.

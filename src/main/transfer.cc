@@ -29,7 +29,7 @@ void RunState::FindFreeNumberAndTransfer() {
   if (!hold_numbers_exhausted_) {
     for (HoldNumber = NextHoldNumber; HoldNumber <= kLastHoldNumber; ++HoldNumber) {
       HoldNumberText = DigitsOf(HoldNumber);
-      HoldName = HoldPath + HoldNumberText + ".MSG";
+      HoldName.AssignJoined({HoldPath.view(), HoldNumberText.view(), ".MSG"});
       dos_.DosExists(HoldName, ExistsStatus);
       if (ExistsStatus == 0) {
         TransferTo(HoldNumber);
@@ -47,7 +47,7 @@ void RunState::TransferTo(int32_t free_number) {
   if (KillMode == 0) {
     LogLine = "";
     PrintLine();
-    LogLine = "Moving #" + NumberText + " to " + HoldName;
+    LogLine.AssignJoined({"Moving #", NumberText.view(), " to ", HoldName.view()});
     PrintLine();
   }
   dos_.DosClose(FileHandle);
@@ -63,7 +63,7 @@ void RunState::TransferTo(int32_t free_number) {
   }
 
   if (KillMode != 0) {
-    LogLine = "Deleting Message #" + NumberText;
+    LogLine.AssignJoined({"Deleting Message #", NumberText.view()});
     PrintLine();
   }
   HostFailure();
