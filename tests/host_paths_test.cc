@@ -141,7 +141,13 @@ TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
     EXPECT_TRUE(there) << found;
     return Found(std::string("NETMAIL\\") + asked);
   };
-  EXPECT_EQ(step_then_find("b.msg", "B.MSG"), "b.msg");
+  ASSERT_EQ(Found("NETMAIL\\C.MSG"), "c.msg");  // The way to it walked once.
+  {
+    CallCounter calls;
+    EXPECT_EQ(step_then_find("b.msg", "B.MSG"), "b.msg");
+    EXPECT_EQ(calls[sys::Call::kOpenat], 1u) << "the step opens it, for the open that follows";
+    EXPECT_EQ(calls[sys::Call::kFstat], 0u) << "no time of the directory asked";
+  }
   EXPECT_EQ(step_then_find("a.msg", "A.MSG"), "A.MSG") << "the exact spelling wins";
   EXPECT_EQ(step_then_find("A.MSG", "a.msg"), "a.msg");
   EXPECT_EQ(Found("NETMAIL\\A.msg"), "not found") << "two entries equal to it ignoring case";

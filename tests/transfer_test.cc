@@ -184,8 +184,9 @@ TEST_F(TransferTest, AReadOnlyFileSystemIsSaidAsSuch) {
   ReadOnlyFileSystem read_only;
   bool searched = false;
   platform_.before_call = [&](Call call) {
+    // The message's open, which the search step that finds it makes.
     searched = searched || call == Call::kFindFirst;
-    read_only.armed = searched && call == Call::kOpen;  // The message's open.
+    read_only.armed = searched;
   };
   sys::SetInterceptor(&read_only);
   Run();

@@ -295,15 +295,16 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
     entry.exists = true;
     return entry;
   }
-  if (uint16_t error = Refresh(dir)) {
-    entry.error = error;
-    return entry;
-  }
+  // Opened by a search step of this epoch: there, and the one meant.
   if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
       EqualIgnoringAsciiCase(component, carried_.leaf)) {
     entry.leaf = carried_.leaf;
     entry.type = carried_.type;
     entry.exists = true;
+    return entry;
+  }
+  if (uint16_t error = Refresh(dir)) {
+    entry.error = error;
     return entry;
   }
   NameIndex::Match match = dir.names.Find(component);
@@ -357,13 +358,18 @@ bool HostPaths::UnchangedSinceRead(HostDir& dir) {
 uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there) {
   there = false;
   DropOpenedEntry();
-  if (uint16_t error = Refresh(dir)) return error;
-  // Taken away by the platform itself, or found gone: not there.
+  if (!dir.valid) {
+    if (uint16_t error = Fill(dir)) return error;
+  }
+  // Taken away by the platform itself, or found gone: not there. The entry
+  // is asked of the directory by name, with the open its message needs
+  // anyway, rather than by the directory's times: that open is the answer.
   NameIndex::Match match = dir.names.Find(name);
   if (match.found != NameIndex::Found::kExact) return 0;
-  if (dir.changed_by_us) return OpenEntry(dir, std::string(name), there);
-  there = true;
-  if (!match.twin) carried_ = CarriedEntry{&dir, std::string(name), match.type, epoch_, changes_};
+  std::string leaf(name);
+  if (uint16_t error = OpenEntry(dir, leaf, there)) return error;
+  if (there && !match.twin)
+    carried_ = CarriedEntry{&dir, std::move(leaf), match.type, epoch_, changes_};
   return 0;
 }
 
@@ -382,11 +388,10 @@ uint16_t HostPaths::OpenEntry(HostDir& dir, const std::string& leaf, bool& there
     dir.names.Remove(leaf);
     return 0;
   }
-  // Any other refusal is an entry that is there: a link never followed, a
+  // Any other failure is an entry that is there: a link never followed, a
   // socket, a file another program holds a lease on, one this process may
-  // not read. The open of the message meets the refusal; only a critical
-  // condition ends the search here.
-  if (err != 0 && !OpenRefusesEntry(err)) DosCodeForErrno(err);
+  // not read. The open of the message meets the failure, and says it in
+  // the host's words; a critical condition ends the run there.
   there = true;
   opened_ = OpenedEntry{&dir, leaf, fd, err};
   return 0;

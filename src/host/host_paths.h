@@ -22,14 +22,15 @@
 // just after it in the same tick, leaves the directory with the times of
 // ours. From then on, until its names are read again, the answers the run
 // acts on are asked of the directory by name, and the index is mended by
-// what it says: whether an entry is still there (a search step, which opens
-// the entry it delivers, so that the open of the message that follows is
-// that one), and whether a name the index does not hold has been made (a
+// what it says: whether a name the index does not hold has been made (a
 // hold number found free, spelled as a copy would be committed: one
-// fstatat). A name the index
-// holds counts as in use without a call; a change by someone else under
+// fstatat). A name the index holds counts as in use without a call; a change by someone else under
 // another spelling is not seen then, and the commit that never replaces an
 // entry keeps that from costing a file.
+//
+// Whether an entry a search delivers is still there is always asked by
+// name, whatever the directory's times say: the search step opens it, so
+// that the open of the message that follows is that one.
 #pragma once
 
 #include <sys/stat.h>
@@ -140,9 +141,9 @@ class HostPaths {
   // order: read afresh, unless nothing has changed it since its last read
   // (neither the platform nor, by its times, anyone else).
   uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
-  // Whether `name` is still an entry of `dir` (exact spelling), checked
-  // fresh for this epoch: 0, or the DOS code of a failing check. Asked by
-  // name, the entry is opened for reading (ReadFlags), and that open is
+  // Whether `name` is still an entry of `dir` (exact spelling): 0, or the
+  // DOS code of a failing read of the directory. Asked by name, the entry
+  // is opened for reading (ReadFlags), and that open, or how it failed, is
   // held for the open of it that follows in this epoch. An entry found
   // there is carried to the lookup of its name that follows in this
   // epoch, under any spelling, while nothing has changed and no other
