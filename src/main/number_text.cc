@@ -180,6 +180,14 @@ void CheckTypeMark(const Number& number, char mark) {
 
 double NumberTextValue(const String& text) {
   std::string_view bytes = text.view();
+  // Digits alone, as every message number is: the value the reading below
+  // gives them, read at once.
+  if (!bytes.empty() && bytes.size() <= kExactDigits &&
+      std::all_of(bytes.begin(), bytes.end(), IsDigit)) {
+    double value = 0.0;
+    for (char digit : bytes) value = value * 10 + (digit - '0');
+    return value;
+  }
   size_t start = SkipLeadingSpace(bytes);
   Number number =
       At(bytes, start) == '&' ? ReadAmpersandNumber(bytes, start) : ReadDecimalNumber(bytes, start);
