@@ -39,17 +39,6 @@ bool Younger(const timespec& time, const timespec& bound) {
          (time.tv_sec == bound.tv_sec && time.tv_nsec > bound.tv_nsec);
 }
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
 
 // The DOS code of a failed step, once everything it leaves has been put
 // right: a critical errno is raised only now.
@@ -450,7 +439,7 @@ int Transfer::SyncIfDurable(int fd) const {
 
 bool Transfer::Reserved(const HostDir& dir, std::string_view leaf) const {
   for (const Pending& entry : batch_) {
-    if (!entry.placed && entry.hold == &dir && SameIgnoringCase(entry.hold_leaf, leaf)) {
+    if (!entry.placed && entry.hold == &dir && EqualIgnoringAsciiCase(entry.hold_leaf, leaf)) {
       return true;
     }
   }
