@@ -496,18 +496,24 @@ bool PrintTargets(const std::string& place, const std::vector<Program>& programs
 // System calls of one traced run, by name ("total" for all of them).
 using Calls = std::map<std::string, double>;
 
+// Calls `each` with every line of the file at `path` (none when it is missing).
+template <typename EachLine>
+void ForEachLine(const std::string& path, EachLine&& each) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) each(line);
+  std::fclose(file);
+}
+
 Calls ReadCounts(const std::string& path) {
   Calls calls;
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return calls;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  ForEachLine(path, [&](const char* line) {
     long count = 0;
     char name[128];
     if (std::sscanf(line, "%ld %127s", &count, name) == 2)
       calls[name] += static_cast<double>(count);
-  }
-  std::fclose(file);
+  });
   return calls;
 }
 
@@ -540,17 +546,13 @@ std::vector<std::string> WrapperOf(const Options& options, Counter counter,
 // The instructions of a callgrind run: its "totals:" line.
 Calls ReadInstructions(const std::string& path) {
   Calls calls;
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return calls;
-  char line[512];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  ForEachLine(path, [&](const char* line) {
     double total = 0;
     if (std::sscanf(line, "totals: %lf", &total) == 1 ||
         std::sscanf(line, "summary: %lf", &total) == 1) {
       calls["total"] = total;
     }
-  }
-  std::fclose(file);
+  });
   return calls;
 }
 

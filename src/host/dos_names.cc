@@ -60,15 +60,15 @@ NameParts PartsOf(std::string_view name) {
 // A part into `fixed`, `width` bytes: upper case, `*` turned into `?` to
 // the end, blanks after the last byte. Bytes past the width do not count.
 void Expand(std::string_view part, char* fixed, size_t width) {
-  size_t i = 0;
-  for (; i < part.size() && i < width; ++i) {
-    if (part[i] == '*') {
-      std::fill(fixed + i, fixed + width, '?');
-      return;
+  bool starred = false;
+  for (size_t i = 0; i < width; ++i) {
+    char byte = starred ? '?' : i < part.size() ? part[i] : ' ';
+    if (byte == '*') {
+      starred = true;
+      byte = '?';
     }
-    fixed[i] = AsciiUpper(part[i]);
+    fixed[i] = AsciiUpper(byte);
   }
-  std::fill(fixed + i, fixed + width, ' ');
 }
 
 }  // namespace
@@ -109,20 +109,14 @@ DosPath SplitDosName(std::string_view name) {
 }
 
 bool IsShortName(std::string_view name) {
-  // One pass: a leading dot counts as a byte of the base, the first dot
-  // after it begins the extension, and every other byte is a name byte.
-  size_t size = name.size();
-  size_t at = size > 0 && name[0] == '.' ? 1 : 0;
-  size_t base_start = at;
-  while (at < size && name[at] != '.') {
-    if (!kNameBytes.allowed[static_cast<unsigned char>(name[at])]) return false;
-    ++at;
-  }
-  if (at == base_start || at > kBaseWidth) return false;  // Also "." and "..".
-  if (at == size) return true;
-  size_t extension = size - at - 1;
-  if (extension == 0 || extension > kExtensionWidth) return false;
-  return AllNameBytes(name.substr(at + 1));
+  if (name == "." || name == "..") return false;
+  size_t lead = !name.empty() && name[0] == '.' ? 1 : 0;
+  NameParts parts = PartsOf(name);
+  std::string_view base = parts.base.substr(lead);
+  if (base.empty() || parts.base.size() > kBaseWidth || !AllNameBytes(base)) return false;
+  if (!parts.has_dot) return true;
+  return !parts.extension.empty() && parts.extension.size() <= kExtensionWidth &&
+         AllNameBytes(parts.extension);
 }
 
 SearchPattern::SearchPattern(std::string_view pattern) {
@@ -133,21 +127,13 @@ SearchPattern::SearchPattern(std::string_view pattern) {
 
 bool SearchPattern::Matches(std::string_view name) const {
   NameParts parts = PartsOf(name);
-  // Each part as Expand would make it, byte by byte, against the pattern's.
-  auto part_matches = [](const char* wanted, std::string_view part, size_t width) {
-    bool starred = false;  // A '*' in the name stands for '?' to the part's end.
-    for (size_t i = 0; i < width; ++i) {
-      char have = starred ? '?' : i < part.size() ? part[i] : ' ';
-      if (have == '*') {
-        starred = true;
-        have = '?';
-      }
-      if (wanted[i] != '?' && wanted[i] != AsciiUpper(have)) return false;
-    }
-    return true;
-  };
-  return part_matches(fixed_, parts.base, kBaseWidth) &&
-         part_matches(fixed_ + kBaseWidth, parts.extension, kExtensionWidth);
+  char have[kWidth];
+  Expand(parts.base, have, kBaseWidth);
+  Expand(parts.extension, have + kBaseWidth, kExtensionWidth);
+  for (size_t i = 0; i < kWidth; ++i) {
+    if (fixed_[i] != '?' && fixed_[i] != have[i]) return false;
+  }
+  return true;
 }
 
 bool MatchesPattern(std::string_view pattern, std::string_view name) {

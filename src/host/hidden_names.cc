@@ -55,6 +55,15 @@ bool IsEarlierTemporary(std::string_view name) {
   return true;
 }
 
+// `prefix`, a hold number, a dash and a message's own name.
+std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
+  std::string name(prefix);
+  name += std::to_string(hold_number);
+  name += '-';
+  name += own_name;
+  return name;
+}
+
 }  // namespace
 
 std::string TemporaryName(long process_id, uint32_t serial) {
@@ -69,19 +78,11 @@ std::string TemporaryName(long process_id, uint32_t serial) {
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {
-  std::string name(kUnclaimedPrefix);
-  name += std::to_string(hold_number);
-  name += '-';
-  name += own_name;
-  return name;
+  return NumberedName(kUnclaimedPrefix, hold_number, own_name);
 }
 
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
-  std::string name(kMovePrefix);
-  name += std::to_string(hold_number);
-  name += '-';
-  name += own_name;
-  return name;
+  return NumberedName(kMovePrefix, hold_number, own_name);
 }
 
 std::string KillClaimName(std::string_view own_name) {

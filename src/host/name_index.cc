@@ -12,21 +12,6 @@ namespace {
 constexpr size_t kNotFound = static_cast<size_t>(-1);
 constexpr size_t kSmallestTable = 16;
 
-// FNV-1a over the upper-cased bytes, so that names equal ignoring case meet.
-uint32_t HashIgnoringCase(std::string_view name) {
-  uint32_t hash = 2166136261u;
-  for (char byte : name) {
-    hash ^= static_cast<unsigned char>(AsciiUpper(byte));
-    hash *= 16777619u;
-  }
-  // Mixed once more, so that names alike but for a digit or two spread
-  // over the whole table (its slot comes from the high bits).
-  hash ^= hash >> 16;
-  hash *= 0x85EBCA6Bu;
-  hash ^= hash >> 13;
-  return hash;
-}
-
 // The table's slot comes from the hash's high bits; beside each slot lies
 // its name's whole hash, so that a probe looks at a name only when the
 // hashes agree and a table is made anew without hashing a name again. The
@@ -68,7 +53,7 @@ size_t NextSlot(size_t slot, size_t table_size) {
 // A table is half full when made (a probe that finds no spelling of a name,
 // or one without its exact spelling, passes over the whole run of taken
 // slots), grows past five sixths and shrinks below a quarter: a slot is
-// five bytes, so even tens of thousands of entries keep it small.
+// eight bytes, so even tens of thousands of entries keep it small.
 size_t TableFor(size_t entries) {
   return std::max(kSmallestTable, entries * 2 + 1);
 }
@@ -116,7 +101,7 @@ void NameIndex::Add(std::string_view name, unsigned char type) {
   if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) {
     Rebuild(live_ * 3 / 2 + 1, false);
   }
-  Place(Store(name, type), HashIgnoringCase(name));
+  Place(Store(name, type), HashOf(name));
 }
 
 uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
@@ -134,8 +119,19 @@ void NameIndex::PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& store
   for (const auto& [offset, hash] : stored) Place(offset, hash);
 }
 
+// FNV-1a over the upper-cased bytes, so that names equal ignoring case meet.
 uint32_t NameIndex::HashOf(std::string_view name) {
-  return HashIgnoringCase(name);
+  uint32_t hash = 2166136261u;
+  for (char byte : name) {
+    hash ^= static_cast<unsigned char>(AsciiUpper(byte));
+    hash *= 16777619u;
+  }
+  // Mixed once more, so that names alike but for a digit or two spread
+  // over the whole table (its slot comes from the high bits).
+  hash ^= hash >> 16;
+  hash *= 0x85EBCA6Bu;
+  hash ^= hash >> 13;
+  return hash;
 }
 
 void NameIndex::Remove(std::string_view name) {
@@ -165,7 +161,7 @@ NameIndex::Match NameIndex::Find(std::string_view name) const {
   Match match;
   if (slots_.empty()) return match;
   int equal = 0;
-  uint32_t hash = HashIgnoringCase(name);
+  uint32_t hash = HashOf(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
     if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;
@@ -255,7 +251,7 @@ void NameIndex::PlaceKnown(uint32_t offset, uint32_t key) {
 
 size_t NameIndex::SlotOfExact(std::string_view name) const {
   if (slots_.empty()) return kNotFound;
-  uint32_t hash = HashIgnoringCase(name);
+  uint32_t hash = HashOf(name);
   for (size_t slot = HomeSlot(hash, slots_.size()); slots_[slot] != kEmptySlot;
        slot = NextSlot(slot, slots_.size())) {
     if (slots_[slot] == kRemovedSlot || !SameKey(keys_[slot], hash)) continue;

@@ -4,9 +4,10 @@
 // A directory may hold tens of thousands of entries, so the index is kept
 // small: the names lie one after another in fixed-size chunks, and an
 // open-addressing table holds only their offsets, with each name's hash
-// beside it so that a probe seldom reads a name that is not the one. A chunk is given back once
-// none of its names is left. Chunks are shared with the snapshots taken of them and never written
-// below their used end, so a snapshot stays readable however the index changes afterwards.
+// beside it so that a probe seldom reads a name that is not the one. A
+// chunk is given back once none of its names is left. Chunks are shared
+// with the snapshots taken of them and never written below their used end,
+// so a snapshot stays readable however the index changes afterwards.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +97,7 @@ class NameIndex {
   uint32_t Store(std::string_view name, unsigned char type);
   // The table made for the entries just stored, each with its hash.
   void PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& stored);
+  // The hash of a name, the same for every spelling of it ignoring case.
   static uint32_t HashOf(std::string_view name);
   void Place(uint32_t offset, uint32_t hash);
   // Into a table being made anew: the key as the entry had it.

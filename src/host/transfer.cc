@@ -39,7 +39,6 @@ bool Younger(const timespec& time, const timespec& bound) {
          (time.tv_sec == bound.tv_sec && time.tv_nsec > bound.tv_nsec);
 }
 
-
 // The DOS code of a failed step, once everything it leaves has been put
 // right: a critical errno is raised only now.
 uint16_t CodeOf(int err) {

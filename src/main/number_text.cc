@@ -98,6 +98,13 @@ long OrderOf(std::string_view digits, std::string_view fraction, long exponent) 
   return exponent - static_cast<long>(zeros);
 }
 
+// Up to kExactDigits decimal digits: the whole number they are, exactly.
+double WholeValue(std::string_view digits) {
+  double value = 0.0;
+  for (char digit : digits) value = value * 10 + (digit - '0');
+  return value;
+}
+
 double DecimalValue(std::string_view digits, std::string_view fraction, long exponent) {
   if (digits.find_first_not_of('0') == std::string_view::npos &&
       fraction.find_first_not_of('0') == std::string_view::npos) {
@@ -106,9 +113,7 @@ double DecimalValue(std::string_view digits, std::string_view fraction, long exp
   // Whole numbers of up to 15 digits are exact in a double: the digits are
   // the value. Every message name is one.
   if (fraction.empty() && exponent == 0 && digits.size() <= kExactDigits) {
-    double value = 0.0;
-    for (char digit : digits) value = value * 10 + (digit - '0');
-    return value;
+    return WholeValue(digits);
   }
   std::string written =
       std::string(digits) + "." + std::string(fraction) + "e" + std::to_string(exponent);
@@ -184,9 +189,7 @@ double NumberTextValue(const String& text) {
   // gives them, read at once.
   if (!bytes.empty() && bytes.size() <= kExactDigits &&
       std::all_of(bytes.begin(), bytes.end(), IsDigit)) {
-    double value = 0.0;
-    for (char digit : bytes) value = value * 10 + (digit - '0');
-    return value;
+    return WholeValue(bytes);
   }
   size_t start = SkipLeadingSpace(bytes);
   Number number =

@@ -4,9 +4,10 @@
 // Options come first. The words are read from the first on for as long as
 // they begin with "-": "--dry-run" (or "-n"), "--exit-status", "--quiet",
 // "-C DIR", "--directory=DIR" (or "--directory DIR") and "--log FILE" (or
-// "--log=FILE") and "--sync=auto|batch|each" (or "--sync MODE") are taken, "--" ends the options
-// and is dropped, and any other word that begins with "-" is refused. The first word that does not
-// begin with "-" ends the options: it and every word after it form the
+// "--log=FILE") and "--sync=auto|batch|each" (or "--sync MODE") are
+// taken, "--" ends the options and is dropped, and any other word that
+// begins with "-" is refused. The first word that does not begin with "-"
+// ends the options: it and every word after it form the
 // command tail, joined by single blanks as they always were. A word of the
 // tail that is exactly one of the options above (or a help or version word)
 // is refused, since an option after A would silently not be one; any other
