@@ -134,10 +134,12 @@ TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
   LetTheClockMoveOn();
   HostDir* dir = nullptr;
   ASSERT_EQ(paths_.ResolveDirectory(Dos("NETMAIL"), dir), 0);
+  NameIndex::Snapshot listed;
+  ASSERT_EQ(paths_.ReadDirectory(*dir, listed), 0);
   auto step_then_find = [&](const char* found, const char* asked) {
     paths_.BeginEpoch();
     bool there = false;
-    EXPECT_EQ(paths_.StillThere(*dir, found, there), 0);
+    EXPECT_EQ(paths_.StillThere(*dir, listed, {found, DT_REG}, there), 0);
     EXPECT_TRUE(there) << found;
     return Found(std::string("NETMAIL\\") + asked);
   };
@@ -155,7 +157,7 @@ TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
   // Taken away by the platform between the step and the lookup.
   paths_.BeginEpoch();
   bool there = false;
-  ASSERT_EQ(paths_.StillThere(*dir, "c.msg", there), 0);
+  ASSERT_EQ(paths_.StillThere(*dir, listed, {"c.msg", DT_REG}, there), 0);
   ASSERT_EQ(rename((dir_ / "netmail/c.msg").c_str(), (dir_ / "netmail/d.msg").c_str()), 0);
   paths_.NoteChange(*dir, "d.msg", "c.msg");
   EXPECT_EQ(Found("NETMAIL\\C.MSG"), "not found");

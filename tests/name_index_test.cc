@@ -31,7 +31,8 @@ TEST(NameIndexTest, ExactSpellingWinsAndTwoCaseMatchesAreNoMatch) {
 // be outside the ASCII letters, are other names.
 TEST(NameIndexTest, ANameIsEqualOnlyToItsOwnLettersInEitherCase) {
   NameIndex index;
-  std::vector<std::string> names = {"\xC1.msg", "@.msg", "[.msg"};
+  std::vector<std::string> names = {"\xC1.msg", "@.msg", "[.msg", "zy.Mixed-Case.Letters.z",
+                                    "\xFAz{`@[Zq.past.a.word"};
   for (std::string name = "a"; name.size() <= 12; name += "a") names.push_back(name);
   for (const std::string& name : names) index.Add(name);
   for (const std::string& name : names) {
@@ -44,6 +45,40 @@ TEST(NameIndexTest, ANameIsEqualOnlyToItsOwnLettersInEitherCase) {
   for (const char* other : {"\xE1.MSG", "`.MSG", "{.MSG", "AAAAAAAAAAAAA", "A.MSG"}) {
     EXPECT_EQ(index.Find(other).found, NameIndex::Found::kNone) << other;
   }
+}
+
+// A snapshot answers for its names without a look while its marks of the
+// names gone are where it reads them and no twin has come.
+TEST(NameIndexTest, ASnapshotTellsItsGoneNamesUntilTheNamesMoveOrATwinComes) {
+  auto filled = [](NameIndex& index) {
+    index.Fill([](const auto& add) {
+      for (const char* name : {"1.msg", "2.msg", "3.msg"}) add(name, 8);
+    });
+  };
+  auto listed = [](NameIndex::Snapshot snapshot) {
+    std::string seen;
+    size_t position = 0;
+    NameIndex::Listed entry;
+    while (snapshot.Next(position, entry)) {
+      seen += std::string(entry.name) + (entry.gone ? "-" : "+") + std::to_string(entry.type) + " ";
+    }
+    return seen;
+  };
+  NameIndex index;
+  filled(index);
+  NameIndex::Snapshot snapshot = index.TakeSnapshot();
+  EXPECT_TRUE(index.AnswersFor(snapshot));
+  index.Remove("2.msg");
+  index.Add("4.msg");
+  index.Add("2.msg");  // Made again: a new entry, which the snapshot does not list.
+  EXPECT_TRUE(index.AnswersFor(snapshot));
+  EXPECT_EQ(listed(snapshot), "1.msg+8 2.msg-0 3.msg+8 ");
+  index.Add("3.MSG");
+  EXPECT_FALSE(index.AnswersFor(snapshot)) << "a twin";
+
+  filled(index);
+  EXPECT_FALSE(index.AnswersFor(snapshot)) << "taken of an earlier filling";
+  EXPECT_TRUE(index.AnswersFor(index.TakeSnapshot()));
 }
 
 // Filled at once, as a directory read fills it: the same answers, the

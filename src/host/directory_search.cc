@@ -107,13 +107,14 @@ uint16_t DirectorySearch::Next(char* dta) {
 
 uint16_t DirectorySearch::Deliver(char* dta) {
   constexpr uint16_t kDetails = dos::kAttrReadOnly | dos::kAttrArchive;
-  std::string_view name;
-  unsigned char type = 0;
-  while (names_.Next(position_, name, type)) {
+  NameIndex::Listed entry;
+  while (names_.Next(position_, entry)) {
+    std::string_view name = entry.name;
+    unsigned char type = entry.type;
     if (!IsShortName(name) || !pattern_.Matches(name)) continue;
     // Deleted since the search began: passed over.
     bool there = false;
-    if (uint16_t error = paths_.StillThere(*dir_, name, there)) {
+    if (uint16_t error = paths_.StillThere(*dir_, names_, entry, there)) {
       End();
       return error;
     }

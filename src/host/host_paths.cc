@@ -355,7 +355,8 @@ bool HostPaths::UnchangedSinceRead(HostDir& dir) {
   return sys::Fstat(dir.fd, &status) == 0 && dir.stamp == StampOf(status);
 }
 
-uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there) {
+uint16_t HostPaths::StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
+                               const NameIndex::Listed& entry, bool& there) {
   there = false;
   DropOpenedEntry();
   if (!dir.valid) {
@@ -364,9 +365,14 @@ uint16_t HostPaths::StillThere(HostDir& dir, std::string_view name, bool& there)
   // Taken away by the platform itself, or found gone: not there. The entry
   // is asked of the directory by name, with the open its message needs
   // anyway, rather than by the directory's times: that open is the answer.
-  NameIndex::Match match = dir.names.Find(name);
+  NameIndex::Match match;
+  if (dir.names.AnswersFor(listed) && !entry.gone) {
+    match = NameIndex::Match{NameIndex::Found::kExact, entry.name, entry.type, false};
+  } else {
+    match = dir.names.Find(entry.name);  // Gone, or since made again.
+  }
   if (match.found != NameIndex::Found::kExact) return 0;
-  std::string leaf(name);
+  std::string leaf(entry.name);
   if (uint16_t error = OpenEntry(dir, leaf, there)) return error;
   if (there && !match.twin)
     carried_ = CarriedEntry{&dir, std::move(leaf), match.type, epoch_, changes_};

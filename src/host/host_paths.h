@@ -141,15 +141,18 @@ class HostPaths {
   // order: read afresh, unless nothing has changed it since its last read
   // (neither the platform nor, by its times, anyone else).
   uint16_t ReadDirectory(HostDir& dir, NameIndex::Snapshot& names);
-  // Whether `name` is still an entry of `dir` (exact spelling): 0, or the
-  // DOS code of a failing read of the directory. Asked by name, the entry
+  // Whether `entry`, which `listed` (a snapshot of the index of `dir`)
+  // gave, is still an entry of `dir` (exact spelling): 0, or the
+  // DOS code of a failing read of the directory. Where the index says of it
+  // what a lookup would, it is not looked up. Asked by name, the entry
   // is opened for reading (ReadFlags), and that open, or how it failed, is
   // held for the open of it that follows in this epoch. An entry found
   // there is carried to the lookup of its name that follows in this
   // epoch, under any spelling, while nothing has changed and no other
   // entry is equal to it ignoring case: the open of a message a search
   // delivered looks nothing up again.
-  uint16_t StillThere(HostDir& dir, std::string_view name, bool& there);
+  uint16_t StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
+                      const NameIndex::Listed& entry, bool& there);
   // The open for reading a search step of this epoch made of `leaf` in
   // `dir`: true, with its descriptor (now the caller's) or, where it failed,
   // -1 and its errno. False when there is none.

@@ -67,11 +67,13 @@ bool Sparse(size_t entries, size_t table_size) {
 }  // namespace
 
 bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
-  unsigned char type = 0;
-  return Next(position, name, type);
+  Listed entry;
+  if (!Next(position, entry)) return false;
+  name = entry.name;
+  return true;
 }
 
-bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name, unsigned char& type) {
+bool NameIndex::Snapshot::Next(size_t& position, Listed& entry) {
   while (position < end_) {
     size_t chunk = position / kChunkSize;
     size_t at = position % kChunkSize;
@@ -82,8 +84,9 @@ bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name, unsigne
       position = (chunk + 1) * kChunkSize;
       continue;
     }
-    type = static_cast<unsigned char>(bytes[at] - 1);
-    name = std::string_view(bytes + at + 1, length - 1);
+    entry.gone = bytes[at] == kGoneByte;
+    entry.type = entry.gone ? 0 : static_cast<unsigned char>(bytes[at] - 1);
+    entry.name = std::string_view(bytes + at + 1, length - 1);
     position += length + 1;
     return true;
   }
@@ -93,6 +96,11 @@ bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name, unsigne
 
 void NameIndex::Clear() {
   *this = NameIndex();
+}
+
+uint64_t NameIndex::NextLayout() {
+  static uint64_t layouts = 0;
+  return ++layouts;
 }
 
 void NameIndex::Add(std::string_view name, unsigned char type) {
@@ -119,25 +127,56 @@ void NameIndex::PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& store
   for (const auto& [offset, hash] : stored) Place(offset, hash);
 }
 
-// FNV-1a over the upper-cased bytes, so that names equal ignoring case meet.
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+
+// The eight bytes of `word` with the ASCII letters a to z made upper case,
+// all at once: a byte gets its top bit in `at_least_a` when its low seven
+// bits are 'a' or more, in `past_z` when they are past 'z', and a byte
+// with its own top bit set is never a letter.
+uint64_t UpperCased(uint64_t word) {
+  uint64_t low_bits = word & (0x7F * kEveryByte);
+  uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
+  uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
+  uint64_t lower = at_least_a & ~past_z & ~word & (0x80 * kEveryByte);
+  return word - (lower >> 2);  // 80h >> 2 is the 20h between the cases.
+}
+
+uint64_t Mixed(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+// Over the upper-cased bytes, eight at a time, so that names equal
+// ignoring case meet.
 uint32_t NameIndex::HashOf(std::string_view name) {
-  uint32_t hash = 2166136261u;
-  for (char byte : name) {
-    hash ^= static_cast<unsigned char>(AsciiUpper(byte));
-    hash *= 16777619u;
+  uint64_t hash = name.size();
+  size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + at, 8);
+    hash = Mixed(hash, UpperCased(word));
+  }
+  if (at < name.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + at, name.size() - at);
+    hash = Mixed(hash, UpperCased(word));
   }
   // Mixed once more, so that names alike but for a digit or two spread
   // over the whole table (its slot comes from the high bits).
-  hash ^= hash >> 16;
-  hash *= 0x85EBCA6Bu;
-  hash ^= hash >> 13;
-  return hash;
+  hash *= 0xFF51AFD7ED558CCDu;
+  return static_cast<uint32_t>(hash >> 32);
 }
 
 void NameIndex::Remove(std::string_view name) {
   size_t slot = SlotOfExact(name);
   if (slot == kNotFound) return;
-  size_t chunk = (slots_[slot] - kFirstOffsetSlot) / kChunkSize;
+  uint32_t offset = slots_[slot] - kFirstOffsetSlot;
+  size_t chunk = offset / kChunkSize;
+  chunks_[chunk][offset % kChunkSize] = kGoneByte;
   slots_[slot] = kRemovedSlot;
   --live_;
   ++removed_;
@@ -188,6 +227,7 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
   Snapshot snapshot;
   snapshot.chunks_ = chunks_;
   snapshot.end_ = chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkSize + chunk_used_;
+  snapshot.layout_ = layout_;
   return snapshot;
 }
 
@@ -237,6 +277,7 @@ void NameIndex::Place(uint32_t offset, uint32_t hash) {
     if (!StoredEquals(BytesAt(slots_[slot] - kFirstOffsetSlot), name, exact)) continue;
     keys_[slot] |= kTwinBit;
     key |= kTwinBit;
+    any_twin_ = true;
   }
   slots_[slot] = offset + kFirstOffsetSlot;
   keys_[slot] = key;
@@ -282,6 +323,7 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
     return;
   }
   // The names still there go into new chunks, in the order they came.
+  layout_ = NextLayout();
   std::sort(placed.begin(), placed.end());
   std::vector<std::shared_ptr<char[]>> old_chunks;
   old_chunks.swap(chunks_);

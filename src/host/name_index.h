@@ -6,8 +6,9 @@
 // open-addressing table holds only their offsets, with each name's hash
 // beside it so that a probe seldom reads a name that is not the one. A
 // chunk is given back once none of its names is left. Chunks are shared
-// with the snapshots taken of them and never written below their used end,
-// so a snapshot stays readable however the index changes afterwards.
+// with the snapshots taken of them and never written below their used end
+// but to mark a name removed, so a snapshot stays readable however the index
+// changes afterwards, and tells which of its names are gone.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,13 @@ class NameIndex {
     bool twin = true;
   };
 
+  // A name as a snapshot gives it.
+  struct Listed {
+    std::string_view name;
+    unsigned char type = 0;  // Its d_type.
+    bool gone = false;       // Removed from the index since (see Snapshot).
+  };
+
   // The names in the index's chunks when it was taken, in the order they
   // were added (removed ones still among them, until their chunk was given
   // back). Taken right after an index is filled from a directory, it is that
@@ -45,13 +53,14 @@ class NameIndex {
     // The name at `position`, moving it on; false after the last one. The
     // name stays readable until the next call. Chunks passed are let go.
     bool Next(size_t& position, std::string_view& name);
-    // The same, with the entry's d_type.
-    bool Next(size_t& position, std::string_view& name, unsigned char& type);
+    // The same, with the entry's d_type and whether it is gone.
+    bool Next(size_t& position, Listed& entry);
 
    private:
     friend class NameIndex;
     std::vector<std::shared_ptr<char[]>> chunks_;
     size_t end_ = 0;
+    uint64_t layout_ = 0;  // The index's layout of names it was taken of.
   };
 
   void Clear();
@@ -74,6 +83,14 @@ class NameIndex {
   Match Find(std::string_view name) const;
   size_t size() const { return live_; }
   Snapshot TakeSnapshot() const;
+  // Whether `snapshot` answers for its names as Find would, without a look:
+  // every name it gives that is not gone is an entry spelled exactly so,
+  // the only one equal to it ignoring case. So while its names still lie
+  // where it was taken of (no filling or compaction since: a removal marks
+  // the name where it lies) and no two entries are equal ignoring case.
+  bool AnswersFor(const Snapshot& snapshot) const {
+    return snapshot.layout_ == layout_ && !any_twin_;
+  }
 
  private:
   // Room for the longest name a POSIX host allows and its terminating zero.
@@ -82,8 +99,10 @@ class NameIndex {
   static constexpr uint32_t kRemovedSlot = 1;
   static constexpr uint32_t kFirstOffsetSlot = 2;
 
-  // Each name lies in its chunk as one byte of its type plus one, then its
-  // bytes and a zero; an offset is that of the type byte.
+  // Each name lies in its chunk as one byte of its type plus one (kGoneByte
+  // once removed), then its bytes and a zero; an offset is that of the type
+  // byte.
+  static constexpr char kGoneByte = '\xFF';
   const char* BytesAt(uint32_t offset) const;  // The name's zero-terminated bytes.
   unsigned char TypeAt(uint32_t offset) const;
   uint32_t Append(std::string_view name, unsigned char type);
@@ -107,6 +126,8 @@ class NameIndex {
   // chunks first when `compact`.
   void Rebuild(size_t entries, bool compact);
   bool Shared() const;
+  // A number no layout of any index has had before.
+  static uint64_t NextLayout();
 
   std::vector<std::shared_ptr<char[]>> chunks_;  // Null once given back.
   std::vector<uint32_t> chunk_entries_;          // Entries still there, by chunk.
@@ -116,6 +137,8 @@ class NameIndex {
   std::vector<uint32_t> slots_;
   // By slot: its name's hash, the lowest bit the mark of a twin.
   std::vector<uint32_t> keys_;
+  uint64_t layout_ = NextLayout();  // New with each filling and compaction.
+  bool any_twin_ = false;           // A twin has been marked since the filling.
   size_t live_ = 0;
   size_t removed_ = 0;
   size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
