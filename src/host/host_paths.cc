@@ -326,14 +326,13 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   if (dir.changed_by_us && !entry.ambiguous) {
     // Made meanwhile under the name a new file here gets?
     bool exists = false;
-    if (uint16_t error = AskByName(dir, entry.leaf, exists)) {
+    if (uint16_t error = AskByName(dir, entry.leaf, exists, entry.type)) {
       entry.error = error;
       return entry;
     }
     if (exists) {
       entry.error = 0;
       entry.exists = true;
-      entry.type = dir.names.Find(entry.leaf).type;
     }
   }
   return entry;
@@ -431,26 +430,28 @@ uint16_t HostPaths::Refresh(HostDir& dir) {
   return Fill(dir);
 }
 
-uint16_t HostPaths::AskByName(HostDir& dir, const std::string& leaf, bool& exists) {
+uint16_t HostPaths::AskByName(HostDir& dir, const std::string& leaf, bool& exists,
+                              unsigned char& type) {
   if (dir.asked_epoch == epoch_ && dir.asked_name == leaf) {
     exists = dir.asked_exists;
+    type = dir.asked_type;
     return 0;
   }
   struct stat status;
   if (sys::Fstatat(dir.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     exists = true;
-    if (dir.names.Find(leaf).found != NameIndex::Found::kExact) {
-      dir.names.Add(leaf, static_cast<unsigned char>(IFTODT(status.st_mode)));
-    }
+    type = static_cast<unsigned char>(IFTODT(status.st_mode));
+    dir.names.Add(leaf, type);
   } else if (errno == ENOENT) {
     exists = false;
-    dir.names.Remove(leaf);
+    type = 0;
   } else {
     return DosCodeForErrno(errno);
   }
   dir.asked_name = leaf;
   dir.asked_epoch = epoch_;
   dir.asked_exists = exists;
+  dir.asked_type = type;
   return 0;
 }
 

@@ -88,6 +88,7 @@ struct HostDir {
   std::string asked_name;
   uint64_t asked_epoch = 0;
   bool asked_exists = false;
+  unsigned char asked_type = 0;
 };
 
 // In the netmail and hold directories no symbolic link is followed to a
@@ -194,10 +195,11 @@ class HostPaths {
   // order read: the platform has not changed it, and its times say that
   // no one else has (one fstat).
   bool UnchangedSinceRead(HostDir& dir);
-  // Whether the entry spelled `leaf` is in `dir` now, asked of the
-  // directory (once per epoch and name); the index is mended to agree.
+  // Whether the entry spelled `leaf`, which the index of `dir` does not
+  // hold under any spelling, is in `dir` now, and its type: asked of the
+  // directory (once per epoch and name), and the index is mended to agree.
   // 0, or the DOS code of a failing ask.
-  uint16_t AskByName(HostDir& dir, const std::string& leaf, bool& exists);
+  uint16_t AskByName(HostDir& dir, const std::string& leaf, bool& exists, unsigned char& type);
   // The directory that the first `count` components of `path` name.
   uint16_t Walk(const DosPath& path, size_t count, HostDir*& dir);
   // Opens `leaf` in `dir` as a search step asks whether it is still there.

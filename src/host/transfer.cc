@@ -87,6 +87,13 @@ void Transfer::DropHand() {
   hand_.checked = false;
 }
 
+void Transfer::GiveRoomToHand(Source& source) {
+  for (auto text : {&Source::leaf, &Source::dos_name, &Source::claim}) {
+    (hand_.*text).swap(source.*text);
+    (hand_.*text).clear();
+  }
+}
+
 void Transfer::CloseSource(Source& source) {
   DropLease(source.lease_slot);
   source.lease_slot = -1;
@@ -168,22 +175,23 @@ uint16_t Transfer::Claim(int32_t hold_number) {
 // The claim takes the name away in one rename; what is checked is what the
 // name held at that instant, so a file renamed over the message since it
 // was judged is seen, and goes back under its name.
-uint16_t Transfer::ClaimAs(Source& source, const std::string& claim) {
+uint16_t Transfer::ClaimAs(Source& source, std::string claim_name) {
   HostDir& dir = *source.dir;
   // Without a lease the change time is compared just before the rename,
   // which moves it: a change of the mode alone is seen too.
   if (source.checked) {
     if (uint16_t changed = Unchanged(source, nullptr)) return changed;
   }
-  if (int err = RenameNoReplace(dir.fd, source.leaf.c_str(), dir.fd, claim.c_str())) {
-    failure_.Note("renameat2", &dir, source.leaf + " to " + claim, err);
+  if (int err = RenameNoReplace(dir.fd, source.leaf.c_str(), dir.fd, claim_name.c_str())) {
+    failure_.Note("renameat2", &dir, source.leaf + " to " + claim_name, err);
     // A netmail directory that cannot be written: the move goes on
     // unclaimed, and its delete fails as the directory refuses it.
     if (err == EACCES || err == EPERM) return 0;
     return CodeOf(err);
   }
   paths_.NoteChange(dir, {}, source.leaf);
-  source.claim = claim;
+  source.claim = std::move(claim_name);
+  const std::string& claim = source.claim;
   netmail_dirty_ = &dir;
   struct stat now;
   if (sys::Fstatat(dir.fd, claim.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -249,7 +257,8 @@ uint16_t Transfer::Commit(OpenFile& file) {
     return changed;
   }
   if (batch_.empty()) batch_started_ = MonotonicSeconds();
-  // The hand's texts change places with the new entry's: nothing allocated.
+  // The hand's texts change places with the new entry's, and come back
+  // (their room) when it ends: nothing allocated.
   Pending& placed = batch_.emplace_back();
   std::swap(placed.source, hand_);
   hand_.fd = -1;
@@ -313,6 +322,7 @@ bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_
   answer = entry.source.claim.empty() ? UnclaimedDelete(entry) : Release(entry);
   DropMark(entry);
   CloseSource(entry.source);
+  if (hand_.fd < 0) GiveRoomToHand(entry.source);
   batch_.erase(batch_.begin() + static_cast<long>(index));
   return true;
 }

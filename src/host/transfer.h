@@ -131,9 +131,11 @@ class Transfer {
 
   uint16_t Unchanged(const Source& source, const struct stat* now);
   uint16_t SourceIntact(const Source& source);
-  uint16_t ClaimAs(Source& source, const std::string& claim);
+  uint16_t ClaimAs(Source& source, std::string claim_name);
   void PutBack(Source& source);
   void CloseSource(Source& source);
+  // The room of the texts of an ended `source` given to the empty hand.
+  void GiveRoomToHand(Source& source);
   int PlaceNow(Pending& entry);
   int PlaceAll(size_t& failed_at);
   int SyncPlaced(size_t first, size_t end, const std::vector<HostDir*>& holds);
