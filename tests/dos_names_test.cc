@@ -8,6 +8,39 @@
 namespace msgshift {
 namespace {
 
+// Eight bytes at a time, case is folded as byte by byte: every byte value
+// in every place of a word, and past the first word.
+TEST(DosNamesTest, CaseIsFoldedForTheAsciiLettersAloneInEveryPlace) {
+  for (int value = 0; value < 256; ++value) {
+    char byte = static_cast<char>(value);
+    for (size_t place = 0; place < 8; ++place) {
+      uint64_t word = 0x4161'7A5A'6040'7B5Bu;  // "[{@`Zz aA" around it.
+      reinterpret_cast<char*>(&word)[place] = byte;
+      uint64_t upper = AsciiUpperWord(word);
+      for (size_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(reinterpret_cast<char*>(&upper)[i], AsciiUpper(reinterpret_cast<char*>(&word)[i]))
+            << value << " in place " << place;
+      }
+    }
+  }
+  std::string a(13, 'q');
+  std::string b(13, 'Q');
+  for (size_t place : {0, 7, 8, 12}) {
+    for (int left = 0; left < 256; ++left) {
+      for (int right = 0; right < 256; ++right) {
+        a[place] = static_cast<char>(left);
+        b[place] = static_cast<char>(right);
+        ASSERT_EQ(EqualIgnoringAsciiCase(a, b),
+                  AsciiUpper(static_cast<char>(left)) == AsciiUpper(static_cast<char>(right)))
+            << left << " and " << right << " in place " << place;
+      }
+    }
+    a[place] = 'q';
+    b[place] = 'Q';
+  }
+  EXPECT_FALSE(EqualIgnoringAsciiCase("abc", "abcd"));
+}
+
 TEST(DosNamesTest, OnlyShortNamesCanBeDelivered) {
   struct Case {
     const char* name;
@@ -31,17 +64,27 @@ TEST(DosNamesTest, PatternsMatchNameAndExtensionApartIgnoringCase) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"*.MSG", "12.msg", true},    {"*.MSG", "12", false},
-      {"*.MSG", "12.MS", false},    {"*", "12", true},
-      {"*", "12.MSG", false},       {"*.*", "12", true},
-      {"*.*", "a.b", true},         {"1?.MSG", "1.MSG", true},
-      {"1?.MSG", "123.MSG", false}, {"12*X.MSG", "12AB.MSG", true},
-      {"??.M?G", "12.mxg", true},   {"12.MSG", "12.Msg", true},
-      {"12.MSG", "13.MSG", false},  {"*.MSG", ".12.msg", true},
+      {"*.MSG", "12.msg", true},
+      {"*.MSG", "12", false},
+      {"*.MSG", "12.MS", false},
+      {"*", "12", true},
+      {"*", "12.MSG", false},
+      {"*.*", "12", true},
+      {"*.*", "a.b", true},
+      {"1?.MSG", "1.MSG", true},
+      {"1?.MSG", "123.MSG", false},
+      {"12*X.MSG", "12AB.MSG", true},
+      {"??.M?G", "12.mxg", true},
+      {"12.MSG", "12.Msg", true},
+      {"12.MSG", "13.MSG", false},
+      {"*.MSG", ".12.msg", true},
       // A star in the name stands for '?' to its part's end.
-      {"A?", "A*", false},          {"A*", "AB*", true},
-      {"AB?", "A*", false},         {"A??.M", "A*.m", false},
-      {"A", "A*B", false},          {"*.MS*", "X.M*Q", false},
+      {"A?", "A*", false},
+      {"A*", "AB*", true},
+      {"AB?", "A*", false},
+      {"A??.M", "A*.m", false},
+      {"A", "A*B", false},
+      {"*.MS*", "X.M*Q", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.name);

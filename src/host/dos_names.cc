@@ -57,21 +57,34 @@ NameParts PartsOf(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1), true};
 }
 
-// A part into `fixed`, `width` bytes: upper case, `*` turned into `?` to
-// the end, blanks after the last byte. Bytes past the width do not count.
-void Expand(std::string_view part, char* fixed, size_t width) {
-  bool starred = false;
-  for (size_t i = 0; i < width; ++i) {
-    char byte = starred ? '?' : i < part.size() ? part[i] : ' ';
-    if (byte == '*') {
-      starred = true;
-      byte = '?';
-    }
-    fixed[i] = AsciiUpper(byte);
+// The byte a part has at `i` in the fixed width DOS compares it in: upper
+// case, `?` from a `*` on to the end, blanks after the last byte. Bytes
+// past the width do not count.
+char FixedByte(std::string_view part, size_t i) {
+  for (size_t j = 0; j <= i && j < part.size(); ++j) {
+    if (part[j] == '*') return '?';
   }
+  return i < part.size() ? AsciiUpper(part[i]) : ' ';
+}
+
+// The byte at `i` of base and extension in the one width of both.
+char FixedByte(const NameParts& parts, size_t i) {
+  return i < kBaseWidth ? FixedByte(parts.base, i) : FixedByte(parts.extension, i - kBaseWidth);
 }
 
 }  // namespace
+
+uint64_t AsciiUpperWord(uint64_t word) {
+  // A byte gets its top bit in `at_least_a` when its low seven bits are 'a'
+  // or more, in `past_z` when they are past 'z'; one with its own top bit
+  // set is no letter. No sum carries into the next byte.
+  constexpr uint64_t kEveryByte = 0x0101010101010101u;
+  uint64_t low_bits = word & (0x7F * kEveryByte);
+  uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
+  uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
+  uint64_t lower = at_least_a & ~past_z & ~word & (0x80 * kEveryByte);
+  return word - (lower >> 2);  // 80h >> 2 is the 20h between the cases.
+}
 
 std::string AsciiUpper(std::string_view text) {
   std::string upper(text);
@@ -87,8 +100,10 @@ std::string AsciiLower(std::string_view text) {
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  for (size_t at = 0; at < a.size(); at += 8) {
+    uint64_t left = WordAt(a, at);
+    uint64_t right = WordAt(b, at);
+    if (left != right && AsciiUpperWord(left) != AsciiUpperWord(right)) return false;
   }
   return true;
 }
@@ -121,17 +136,18 @@ bool IsShortName(std::string_view name) {
 
 SearchPattern::SearchPattern(std::string_view pattern) {
   NameParts parts = PartsOf(pattern);
-  Expand(parts.base, fixed_, kBaseWidth);
-  Expand(parts.extension, fixed_ + kBaseWidth, kExtensionWidth);
+  for (size_t i = 0; i < kWidth; ++i) {
+    fixed_[i] = FixedByte(parts, i);
+    if (fixed_[i] != '?') compared_[compared_count_++] = static_cast<unsigned char>(i);
+  }
 }
 
 bool SearchPattern::Matches(std::string_view name) const {
+  // Only the places where the pattern has no `?` are looked at.
   NameParts parts = PartsOf(name);
-  char have[kWidth];
-  Expand(parts.base, have, kBaseWidth);
-  Expand(parts.extension, have + kBaseWidth, kExtensionWidth);
-  for (size_t i = 0; i < kWidth; ++i) {
-    if (fixed_[i] != '?' && fixed_[i] != have[i]) return false;
+  for (size_t k = 0; k < compared_count_; ++k) {
+    size_t i = compared_[k];
+    if (FixedByte(parts, i) != fixed_[i]) return false;
   }
   return true;
 }

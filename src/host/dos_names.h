@@ -2,6 +2,8 @@
 // form of a directory entry, and the matching of a search pattern.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,23 @@ namespace msgshift {
 
 inline char AsciiUpper(char byte) {
   return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 32) : byte;
+}
+// The eight bytes of `word` with the ASCII letters a-z made upper case, all
+// at once.
+uint64_t AsciiUpperWord(uint64_t word);
+// The bytes of `text` from `at` on, up to eight, as one word (zeros past
+// its end); texts of one length are put together alike.
+inline uint64_t WordAt(std::string_view text, size_t at) {
+  uint64_t word = 0;
+  size_t left = text.size() - at;
+  if (left >= sizeof word) {
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+  }
+  for (size_t i = 0; i < left; ++i) {
+    word |= uint64_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+  }
+  return word;
 }
 std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
@@ -54,6 +73,9 @@ class SearchPattern {
   // `?` for every byte that matches any, blanks after the last byte.
   static constexpr size_t kWidth = 11;
   char fixed_[kWidth] = {};
+  // The places where `fixed_` has no `?`, in order.
+  unsigned char compared_[kWidth] = {};
+  size_t compared_count_ = 0;
 };
 
 // Whether `name` matches the search pattern `pattern` (see SearchPattern).

@@ -64,6 +64,11 @@ bool Sparse(size_t entries, size_t table_size) {
   return table_size > kSmallestTable && entries * 4 < table_size;
 }
 
+uint64_t Mixed(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+  return hash ^ (hash >> 29);
+}
+
 }  // namespace
 
 bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
@@ -127,43 +132,12 @@ void NameIndex::PlaceAll(const std::vector<std::pair<uint32_t, uint32_t>>& store
   for (const auto& [offset, hash] : stored) Place(offset, hash);
 }
 
-namespace {
-
-constexpr uint64_t kEveryByte = 0x0101010101010101u;
-
-// The eight bytes of `word` with the ASCII letters a to z made upper case,
-// all at once: a byte gets its top bit in `at_least_a` when its low seven
-// bits are 'a' or more, in `past_z` when they are past 'z', and a byte
-// with its own top bit set is never a letter.
-uint64_t UpperCased(uint64_t word) {
-  uint64_t low_bits = word & (0x7F * kEveryByte);
-  uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
-  uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
-  uint64_t lower = at_least_a & ~past_z & ~word & (0x80 * kEveryByte);
-  return word - (lower >> 2);  // 80h >> 2 is the 20h between the cases.
-}
-
-uint64_t Mixed(uint64_t hash, uint64_t word) {
-  hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
-  return hash ^ (hash >> 29);
-}
-
-}  // namespace
-
 // Over the upper-cased bytes, eight at a time, so that names equal
 // ignoring case meet.
 uint32_t NameIndex::HashOf(std::string_view name) {
   uint64_t hash = name.size();
-  size_t at = 0;
-  for (; at + 8 <= name.size(); at += 8) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + at, 8);
-    hash = Mixed(hash, UpperCased(word));
-  }
-  if (at < name.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, name.data() + at, name.size() - at);
-    hash = Mixed(hash, UpperCased(word));
+  for (size_t at = 0; at < name.size(); at += 8) {
+    hash = Mixed(hash, AsciiUpperWord(WordAt(name, at)));
   }
   // Mixed once more, so that names alike but for a digit or two spread
   // over the whole table (its slot comes from the high bits).
