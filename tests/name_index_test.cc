@@ -79,6 +79,13 @@ TEST(NameIndexTest, ASnapshotTellsItsGoneNamesUntilTheNamesMoveOrATwinComes) {
   filled(index);
   EXPECT_FALSE(index.AnswersFor(snapshot)) << "taken of an earlier filling";
   EXPECT_TRUE(index.AnswersFor(index.TakeSnapshot()));
+
+  EXPECT_EQ(index.TakeSnapshot().hidden_entries(), 0u);
+  index.Add(".one");
+  index.Add(".two");
+  index.Remove(".one");
+  index.Remove("1.msg");
+  EXPECT_EQ(index.TakeSnapshot().hidden_entries(), 1u);
 }
 
 // Filled at once, as a directory read fills it: the same answers, the

@@ -121,6 +121,7 @@ uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
   uint32_t offset = Append(name, type);
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
+  if (name[0] == '.') ++hidden_live_;
   live_bytes_ += name.size() + 2;
   return offset;
 }
@@ -153,6 +154,7 @@ void NameIndex::Remove(std::string_view name) {
   chunks_[chunk][offset % kChunkSize] = kGoneByte;
   slots_[slot] = kRemovedSlot;
   --live_;
+  if (name[0] == '.') --hidden_live_;
   ++removed_;
   live_bytes_ -= name.size() + 2;
   // The last chunk is still being filled; any other goes when it is empty.
@@ -202,6 +204,7 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
   snapshot.chunks_ = chunks_;
   snapshot.end_ = chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkSize + chunk_used_;
   snapshot.layout_ = layout_;
+  snapshot.hidden_entries_ = hidden_live_;
   return snapshot;
 }
 

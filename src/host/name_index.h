@@ -55,12 +55,16 @@ class NameIndex {
     bool Next(size_t& position, std::string_view& name);
     // The same, with the entry's d_type and whether it is gone.
     bool Next(size_t& position, Listed& entry);
+    // How many of the entries there were when it was taken begin with a
+    // dot, as the host's hidden ones do.
+    size_t hidden_entries() const { return hidden_entries_; }
 
    private:
     friend class NameIndex;
     std::vector<std::shared_ptr<char[]>> chunks_;
     size_t end_ = 0;
     uint64_t layout_ = 0;  // The index's layout of names it was taken of.
+    size_t hidden_entries_ = 0;
   };
 
   void Clear();
@@ -140,6 +144,7 @@ class NameIndex {
   uint64_t layout_ = NextLayout();  // New with each filling and compaction.
   bool any_twin_ = false;           // A twin has been marked since the filling.
   size_t live_ = 0;
+  size_t hidden_live_ = 0;  // Of them, those that begin with a dot.
   size_t removed_ = 0;
   size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
 };

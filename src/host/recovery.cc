@@ -25,7 +25,8 @@ namespace {
 std::vector<std::pair<std::string, HiddenName>> HiddenNamesIn(HostPaths& paths, HostDir& dir) {
   std::vector<std::pair<std::string, HiddenName>> hidden;
   NameIndex::Snapshot snapshot;
-  if (paths.ReadDirectory(dir, snapshot) != 0) return hidden;
+  // Every name the host makes is a hidden one.
+  if (paths.ReadDirectory(dir, snapshot) != 0 || snapshot.hidden_entries() == 0) return hidden;
   size_t position = 0;
   std::string_view name;
   while (snapshot.Next(position, name)) {
