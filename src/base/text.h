@@ -1,11 +1,14 @@
 // The counted byte string that every text of the program is.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "base/run_error.h"
 
 namespace msgshift {
 
@@ -28,11 +31,22 @@ class String {
   std::string_view view() const { return bytes_; }
   const std::string& str() const { return bytes_; }
 
-  // The text made `bytes`, or `head` and `tail` joined, in the room it has
-  // already: a text formed again and again allocates once. Run-time error 5
-  // when it would pass kMaxTextLength.
-  void Assign(std::string_view bytes);
-  void AssignJoined(std::initializer_list<std::string_view> parts);
+  // The text made `bytes`, or `parts` joined, in the room it has already: a
+  // text formed again and again allocates once. Run-time error 5 when it
+  // would pass kMaxTextLength. No part may lie in the text itself. Defined
+  // here, so that where a text is formed the sizes of its literal parts are
+  // known and their bytes are copied without a call.
+  void Assign(std::string_view bytes) { AssignJoined({bytes}); }
+  void AssignJoined(std::initializer_list<std::string_view> parts) {
+    size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    CheckLength(length);
+    bytes_.resize(length);
+    char* end = bytes_.data();
+    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+  }
+  // The text made the digits of DigitsOf(value), in the same way.
+  void AssignDigitsOf(long value);
 
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);
@@ -43,6 +57,11 @@ class String {
   friend bool operator==(const String&, const String&) = default;
 
  private:
+  // Run-time error 5 for a text longer than kMaxTextLength.
+  static void CheckLength(size_t length) {
+    if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
+  }
+
   std::string bytes_;
 };
 
