@@ -26,6 +26,7 @@ class String {
   bool empty() const { return bytes_.empty(); }
   char& operator[](size_t index) { return bytes_[index]; }
   char operator[](size_t index) const { return bytes_[index]; }
+  // The bytes, followed by a zero byte that is no part of the text.
   char* data() { return bytes_.data(); }
   const char* data() const { return bytes_.data(); }
   std::string_view view() const { return bytes_; }
