@@ -203,7 +203,7 @@ double NumberTextValue(const String& text) {
 }
 
 int16_t NearestInteger(double value) {
-  // A whole number in range is itself, as every message number is.
+  // A whole number in range is its own nearest integer.
   if (Fits(value, -32768.0, 32767.0) && value == static_cast<int16_t>(value)) {
     return static_cast<int16_t>(value);
   }
