@@ -175,6 +175,28 @@ TEST(MakeDosNameTest, StopsBeforeAZeroByteAndWritesNothingPastIt) {
   EXPECT_EQ(std::string(buffer, 6), std::string("abcd\0#", 6));
 }
 
+TEST(MakeDosNameTest, CutsAfter79BytesOrBeforeTheFirstZero) {
+  const std::string long_name(100, 'n');
+  const struct {
+    std::string text;
+    std::string dos_name;
+  } cases[] = {
+      {"", ""},
+      {"C:\\HOLD\\12.MSG", "C:\\HOLD\\12.MSG"},
+      {long_name.substr(0, 79), long_name.substr(0, 79)},
+      {long_name, long_name.substr(0, 79)},
+      {long_name.substr(0, 78) + std::string("\0x", 2), long_name.substr(0, 78)},
+      {long_name.substr(0, 90) + std::string("\0x", 2), long_name.substr(0, 79)},
+  };
+  for (const auto& c : cases) {
+    char buffer[kDosNameBuffer];
+    std::memset(buffer, '#', sizeof buffer);
+    DosFile::MakeDosName(String(c.text), buffer);
+    EXPECT_EQ(std::string(buffer, c.dos_name.size() + 1), c.dos_name + std::string(1, '\0'))
+        << c.text.size();
+  }
+}
+
 TEST_F(DosFileTest, EmptyNamesAndBuffersMakeNoPlatformCall) {
   String empty;
   int16_t handle = kUntouched;

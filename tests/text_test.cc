@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/error_of.h"
 
 namespace msgshift {
@@ -21,6 +23,33 @@ TEST(StringTest, JoinUpToTheLimitWorksAndOnePastItIsError5) {
             }),
             5);
   EXPECT_EQ(ErrorOf([] { String::Repeat('x', kMaxTextLength + 1); }), 5);
+}
+
+// A text formed again in the room it has: all of the new bytes and nothing
+// of the old, whether it grows or shrinks; past the limit error 5, the text
+// as it was.
+TEST(StringTest, FormingAgainReplacesTheWholeTextUpToTheLimit) {
+  String text = "a text longer than the ones formed after it";
+  text.AssignJoined({"ab", "", "cde"});
+  EXPECT_EQ(text, String("abcde"));
+  text.Assign("");
+  EXPECT_TRUE(text.empty());
+  text.AssignJoined({"Moving #", "12", " to ", "HOLD\\3.MSG"});
+  EXPECT_EQ(text, String("Moving #12 to HOLD\\3.MSG"));
+  text.AssignDigitsOf(32767);
+  EXPECT_EQ(text, String("32767"));
+  text.AssignDigitsOf(7);
+  EXPECT_EQ(text, String("7"));
+
+  String almost = String::Repeat('x', kMaxTextLength - 1);
+  text.AssignJoined({almost.view(), "y"});
+  EXPECT_EQ(text.size(), kMaxTextLength);
+  EXPECT_EQ(text[kMaxTextLength - 1], 'y');
+  text.Assign("kept");
+  EXPECT_EQ(ErrorOf([&] { text.AssignJoined({almost.view(), "yz"}); }), 5);
+  const std::string too_long(kMaxTextLength + 1, 'x');
+  EXPECT_EQ(ErrorOf([&] { text.Assign(too_long); }), 5);
+  EXPECT_EQ(text, String("kept"));
 }
 
 TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {

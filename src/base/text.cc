@@ -3,15 +3,9 @@
 #include <charconv>
 #include <utility>
 
-#include "base/run_error.h"
-
 namespace msgshift {
 
 namespace {
-
-void CheckLength(size_t length) {
-  if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
-}
 
 bool IsLowerLetter(char byte) {
   return byte >= 'a' && byte <= 'z';
@@ -26,18 +20,10 @@ String::String(std::string_view bytes) {
   bytes_.assign(bytes);
 }
 
-void String::Assign(std::string_view bytes) {
-  CheckLength(bytes.size());
-  bytes_.assign(bytes);
-}
-
-void String::AssignJoined(std::initializer_list<std::string_view> parts) {
-  size_t length = 0;
-  for (std::string_view part : parts) length += part.size();
-  CheckLength(length);
-  bytes_.clear();
-  bytes_.reserve(length);
-  for (std::string_view part : parts) bytes_.append(part);
+void String::AssignDigitsOf(long value) {
+  char digits[24];
+  auto [end, failure] = std::to_chars(digits, digits + sizeof digits, value);
+  Assign(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 String String::Repeat(char byte, size_t count) {
@@ -54,7 +40,7 @@ String& String::operator+=(const String& tail) {
 }
 
 String operator+(const String& head, const String& tail) {
-  CheckLength(head.size() + tail.size());
+  String::CheckLength(head.size() + tail.size());
   String joined;
   joined.bytes_.reserve(head.size() + tail.size());
   joined.bytes_.append(head.bytes_).append(tail.bytes_);
@@ -106,9 +92,9 @@ String SignedNumberText(long value) {
 }
 
 String DigitsOf(long value) {
-  char digits[24];
-  auto [end, failure] = std::to_chars(digits, digits + sizeof digits, value);
-  return String(std::string_view(digits, static_cast<size_t>(end - digits)));
+  String digits;
+  digits.AssignDigitsOf(value);
+  return digits;
 }
 
 namespace {

@@ -1,11 +1,14 @@
 // The counted byte string that every text of the program is.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "base/run_error.h"
 
 namespace msgshift {
 
@@ -23,16 +26,28 @@ class String {
   bool empty() const { return bytes_.empty(); }
   char& operator[](size_t index) { return bytes_[index]; }
   char operator[](size_t index) const { return bytes_[index]; }
+  // The bytes, followed by a zero byte that is no part of the text.
   char* data() { return bytes_.data(); }
   const char* data() const { return bytes_.data(); }
   std::string_view view() const { return bytes_; }
   const std::string& str() const { return bytes_; }
 
-  // The text made `bytes`, or `head` and `tail` joined, in the room it has
-  // already: a text formed again and again allocates once. Run-time error 5
-  // when it would pass kMaxTextLength.
-  void Assign(std::string_view bytes);
-  void AssignJoined(std::initializer_list<std::string_view> parts);
+  // The text made `bytes`, or `parts` joined, in the room it has already: a
+  // text formed again and again allocates once. Run-time error 5 when it
+  // would pass kMaxTextLength. No part may lie in the text itself. Defined
+  // here, so that where a text is formed the sizes of its literal parts are
+  // known and their bytes are copied without a call.
+  void Assign(std::string_view bytes) { AssignJoined({bytes}); }
+  void AssignJoined(std::initializer_list<std::string_view> parts) {
+    size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    CheckLength(length);
+    bytes_.resize(length);
+    char* end = bytes_.data();
+    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+  }
+  // The text made the digits of DigitsOf(value), in the same way.
+  void AssignDigitsOf(long value);
 
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);
@@ -43,6 +58,11 @@ class String {
   friend bool operator==(const String&, const String&) = default;
 
  private:
+  // Run-time error 5 for a text longer than kMaxTextLength.
+  static void CheckLength(size_t length) {
+    if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
+  }
+
   std::string bytes_;
 };
 

@@ -1,5 +1,6 @@
 #include "dosfile/dosfile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -107,10 +108,10 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
 }  // namespace
 
 void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
-  std::string_view name = text.view().substr(0, kDosNameBuffer - 1);
-  name = name.substr(0, name.find('\0'));
-  std::memcpy(buffer, name.data(), name.size());
-  buffer[name.size()] = '\0';
+  // The first zero is one inside the text or the one after it.
+  size_t length = std::min(std::strlen(text.data()), kDosNameBuffer - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
 }
 
 bool DosFile::FitsDosName(const String& text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -98,11 +99,16 @@ long OrderOf(std::string_view digits, std::string_view fraction, long exponent) 
   return exponent - static_cast<long>(zeros);
 }
 
-// Up to kExactDigits decimal digits: the whole number they are, exactly.
-double WholeValue(std::string_view digits) {
-  double value = 0.0;
-  for (char digit : digits) value = value * 10 + (digit - '0');
-  return value;
+// Decimal digits alone, at most kExactDigits of them: the whole number they
+// are, exactly. Nothing for any other text.
+std::optional<double> WholeValue(std::string_view text) {
+  if (text.empty() || text.size() > kExactDigits) return std::nullopt;
+  int64_t value = 0;
+  for (char byte : text) {
+    if (!IsDigit(byte)) return std::nullopt;
+    value = value * 10 + (byte - '0');
+  }
+  return static_cast<double>(value);
 }
 
 double DecimalValue(std::string_view digits, std::string_view fraction, long exponent) {
@@ -112,8 +118,8 @@ double DecimalValue(std::string_view digits, std::string_view fraction, long exp
   }
   // Whole numbers of up to 15 digits are exact in a double: the digits are
   // the value. Every message name is one.
-  if (fraction.empty() && exponent == 0 && digits.size() <= kExactDigits) {
-    return WholeValue(digits);
+  if (fraction.empty() && exponent == 0) {
+    if (std::optional<double> whole = WholeValue(digits)) return *whole;
   }
   std::string written =
       std::string(digits) + "." + std::string(fraction) + "e" + std::to_string(exponent);
@@ -187,10 +193,7 @@ double NumberTextValue(const String& text) {
   std::string_view bytes = text.view();
   // Digits alone, as every message number is: the value the reading below
   // gives them, read at once.
-  if (!bytes.empty() && bytes.size() <= kExactDigits &&
-      std::all_of(bytes.begin(), bytes.end(), IsDigit)) {
-    return WholeValue(bytes);
-  }
+  if (std::optional<double> whole = WholeValue(bytes)) return *whole;
   size_t start = SkipLeadingSpace(bytes);
   Number number =
       At(bytes, start) == '&' ? ReadAmpersandNumber(bytes, start) : ReadDecimalNumber(bytes, start);
@@ -200,6 +203,10 @@ double NumberTextValue(const String& text) {
 }
 
 int16_t NearestInteger(double value) {
+  // A whole number in range is its own nearest integer.
+  if (Fits(value, -32768.0, 32767.0) && value == static_cast<int16_t>(value)) {
+    return static_cast<int16_t>(value);
+  }
   double nearest = std::floor(value);
   double rest = value - nearest;
   if (rest > 0.5 || (rest == 0.5 && std::fmod(nearest, 2.0) != 0.0)) nearest += 1.0;

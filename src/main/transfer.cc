@@ -28,7 +28,7 @@ void RunState::FindFreeNumberAndTransfer() {
   // later messages are not put through it again.
   if (!hold_numbers_exhausted_) {
     for (HoldNumber = NextHoldNumber; HoldNumber <= kLastHoldNumber; ++HoldNumber) {
-      HoldNumberText = DigitsOf(HoldNumber);
+      HoldNumberText.AssignDigitsOf(HoldNumber);
       HoldName.AssignJoined({HoldPath.view(), HoldNumberText.view(), ".MSG"});
       dos_.DosExists(HoldName, ExistsStatus);
       if (ExistsStatus == 0) {
@@ -45,7 +45,7 @@ void RunState::FindFreeNumberAndTransfer() {
 
 void RunState::TransferTo(int32_t free_number) {
   if (KillMode == 0) {
-    LogLine = "";
+    LogLine.Assign("");
     PrintLine();
     LogLine.AssignJoined({"Moving #", NumberText.view(), " to ", HoldName.view()});
     PrintLine();
