@@ -19,7 +19,7 @@ class FailureNote {
   }
   void Set(std::string text) { text_ = std::move(text); }
   // The words, which are cleared.
-  std::string Take() { return std::exchange(text_, std::string()); }
+  std::string Take() { return text_.empty() ? std::string() : std::exchange(text_, std::string()); }
   const std::string& text() const { return text_; }
 
  private:
