@@ -88,10 +88,10 @@ void Transfer::DropHand() {
 }
 
 void Transfer::GiveRoomToHand(Source& source) {
-  for (auto text : {&Source::leaf, &Source::dos_name, &Source::claim}) {
-    (hand_.*text).swap(source.*text);
-    (hand_.*text).clear();
-  }
+  // A leaf is a short name, and a claim's name is made anew: only the DOS
+  // name has room worth keeping.
+  hand_.dos_name.swap(source.dos_name);
+  hand_.dos_name.clear();
 }
 
 void Transfer::CloseSource(Source& source) {

@@ -134,7 +134,7 @@ class Transfer {
   uint16_t ClaimAs(Source& source, std::string claim_name);
   void PutBack(Source& source);
   void CloseSource(Source& source);
-  // The room of the texts of an ended `source` given to the empty hand.
+  // The room of the DOS name of an ended `source` given to the empty hand.
   void GiveRoomToHand(Source& source);
   int PlaceNow(Pending& entry);
   int PlaceAll(size_t& failed_at);
