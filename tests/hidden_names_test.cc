@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 namespace msgshift {
 namespace {
 
@@ -27,6 +31,27 @@ TEST(HiddenNamesTest, EachNameMadeIsRecognisedAsItsKind) {
   EXPECT_EQ(HoldNumberOf("4.msg"), 4);
   EXPECT_EQ(HoldNumberOf("32768.MSG"), 0);
   EXPECT_EQ(HoldNumberOf("04.msg"), 0);
+}
+
+// The names are read back by later runs, of this version and the next:
+// their bytes are fixed.
+TEST(HiddenNamesTest, NamesAreMadeByteForByte) {
+  struct Case {
+    std::string made;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {TemporaryName(4711, 3), ".msgshift-tmp-4711-3"},
+      {TemporaryName(0, 0), ".msgshift-tmp-0-0"},
+      {TemporaryName(std::numeric_limits<long>::max(), std::numeric_limits<uint32_t>::max()),
+       ".msgshift-tmp-9223372036854775807-4294967295"},
+      {MoveClaimName(1, "2.msg"), ".msgshift-move-1-2.msg"},
+      {MoveClaimName(32767, "0012-A.MSG"), ".msgshift-move-32767-0012-A.MSG"},
+      {UnclaimedCopyName(4, "9.MSG"), ".msgshift-copy-4-9.MSG"},
+      {KillClaimName("7.msg"), ".msgshift-kill-7.msg"},
+      {KillClaimName("A"), ".msgshift-kill-A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.made, c.expected);
 }
 
 TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {

@@ -1,5 +1,6 @@
 #include "host/hidden_names.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace msgshift {
@@ -55,26 +56,41 @@ bool IsEarlierTemporary(std::string_view name) {
   return true;
 }
 
+// Room for the decimal digits of a 64-bit number and its sign.
+constexpr size_t kNumberRoom = 20;
+
+// The digits of `value`, written in `room`.
+template <typename Number>
+std::string_view DigitsOf(Number value, char (&room)[kNumberRoom]) {
+  return std::string_view(room, std::to_chars(room, room + kNumberRoom, value).ptr);
+}
+
+// `parts` one after another, in a string made at its full length at once:
+// a string grown piece by piece calls into the library for every piece.
+template <typename... Views>
+std::string Joined(Views... parts) {
+  std::string joined((parts.size() + ...), '\0');
+  char* end = joined.data();
+  ((end = std::copy(parts.begin(), parts.end(), end)), ...);
+  return joined;
+}
+
 // `prefix`, a hold number, a dash and a message's own name.
 std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
-  std::string name(prefix);
-  name += std::to_string(hold_number);
-  name += '-';
-  name += own_name;
-  return name;
+  char digits[kNumberRoom];
+  return Joined(prefix, DigitsOf(hold_number, digits), std::string_view("-"), own_name);
 }
 
 }  // namespace
 
+// Every part has a bound: the name is put together on the stack.
 std::string TemporaryName(long process_id, uint32_t serial) {
-  std::string name;
-  name.reserve(kTemporaryPrefix.size() + 24);
-  name.append(kTemporaryPrefix);
-  char digits[24];
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, process_id).ptr);
-  name += '-';
-  name.append(digits, std::to_chars(digits, digits + sizeof digits, serial).ptr);
-  return name;
+  char text[kTemporaryPrefix.size() + kNumberRoom + 1 + kNumberRoom];
+  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), text);
+  end = std::to_chars(end, end + kNumberRoom, process_id).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, end + kNumberRoom, serial).ptr;
+  return std::string(text, end);
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {
@@ -86,9 +102,7 @@ std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
 }
 
 std::string KillClaimName(std::string_view own_name) {
-  std::string name(kKillPrefix);
-  name += own_name;
-  return name;
+  return Joined(kKillPrefix, own_name);
 }
 
 int32_t HoldNumberOf(std::string_view leaf) {

@@ -15,6 +15,10 @@ namespace {
 // holds its descriptor plus one, so that 0 is a free slot from the start.
 volatile sig_atomic_t leased_fds[kMaxLeases];
 volatile sig_atomic_t broken[kMaxLeases];
+// Every slot below this one is taken, so the search for a free slot starts
+// here and still finds the lowest. Kept by TakeLease and DropLease; the
+// handler does not read it.
+size_t first_maybe_free = 0;
 
 void OnLeaseBreak(int) {
   int saved = errno;
@@ -37,7 +41,7 @@ bool NoLeaseHere(int err) {
 }
 
 int FreeSlot() {
-  for (size_t slot = 0; slot < kMaxLeases; ++slot) {
+  for (size_t slot = first_maybe_free; slot < kMaxLeases; ++slot) {
     if (leased_fds[slot] == 0) return static_cast<int>(slot);
   }
   return -1;
@@ -63,6 +67,7 @@ LeaseResult TakeLease(int fd) {
   if (sys::Fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     result.answer = LeaseAnswer::kHeld;
     result.slot = slot;
+    first_maybe_free = static_cast<size_t>(slot) + 1;
     return result;
   }
   leased_fds[slot] = 0;
@@ -83,6 +88,7 @@ void DropLease(int slot) {
   if (slot < 0) return;
   leased_fds[slot] = 0;
   broken[slot] = 0;
+  if (static_cast<size_t>(slot) < first_maybe_free) first_maybe_free = static_cast<size_t>(slot);
 }
 
 }  // namespace msgshift

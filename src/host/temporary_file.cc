@@ -51,8 +51,7 @@ int TemporaryFile::Place(const std::string& leaf, bool replace) {
   return err;
 }
 
-void TemporaryFile::Discard() {
-  if (fd_ < 0) return;
+void TemporaryFile::CloseAndRemove() {
   sys::Close(fd_);
   fd_ = -1;
   if (!placed_) sys::Unlinkat(dir_fd_, name_.c_str(), 0);

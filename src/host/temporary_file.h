@@ -37,9 +37,15 @@ class TemporaryFile {
   bool placed() const { return placed_; }
 
   // Closes it, and removes it unless it was placed.
-  void Discard();
+  void Discard() {
+    if (fd_ >= 0) CloseAndRemove();
+  }
 
  private:
+  // What Discard does to an open file; most of its calls (each handle
+  // released, each copy begun) find none, and cost a test alone.
+  void CloseAndRemove();
+
   int fd_ = -1;
   int dir_fd_ = -1;
   std::string name_;
