@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -86,6 +87,56 @@ TEST(NameIndexTest, ASnapshotTellsItsGoneNamesUntilTheNamesMoveOrATwinComes) {
   index.Remove(".one");
   index.Remove("1.msg");
   EXPECT_EQ(index.TakeSnapshot().hidden_entries(), 1u);
+}
+
+// Filled again from a directory read again: kept where the entries came
+// as it held them, and otherwise just what the new read gave.
+TEST(NameIndexTest, RefilledItIsKeptWhenTheEntriesAreTheSameAndIsTheNewOnesOtherwise) {
+  const std::vector<std::string> first = {"1.msg", "2.msg", "3.msg"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> again;
+    bool changed_before = false;
+  } cases[] = {
+      {"the same", first},
+      {"one other in the middle", {"1.msg", "9.msg", "3.msg"}},
+      {"one more at the end", {"1.msg", "2.msg", "3.msg", "4.msg"}},
+      {"one fewer at the end", {"1.msg", "2.msg"}},
+      {"none", {}},
+      {"the same after a change of its own", first, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NameIndex index;
+    index.Fill([&](const auto& add) {
+      for (const std::string& name : first) add(name, 8);
+    });
+    if (c.changed_before) {
+      index.Add("x.msg");
+      index.Remove("x.msg");
+    }
+    NameIndex::Snapshot before = index.TakeSnapshot();
+    index.Refill([&](const auto& add) {
+      for (const std::string& name : c.again) add(name, 8);
+    });
+    EXPECT_EQ(index.AnswersFor(before), c.again == first && !c.changed_before)
+        << "an index kept keeps its layout";
+    EXPECT_EQ(index.size(), c.again.size());
+    for (const std::string& name : c.again) {
+      EXPECT_EQ(index.Find(AsciiUpper(name)).name, name);
+    }
+    EXPECT_EQ(index.Find("2.msg").found, std::count(c.again.begin(), c.again.end(), "2.msg") != 0
+                                             ? NameIndex::Found::kExact
+                                             : NameIndex::Found::kNone);
+    NameIndex::Snapshot after = index.TakeSnapshot();
+    size_t position = 0;
+    std::string_view seen;
+    for (const std::string& name : c.again) {
+      ASSERT_TRUE(after.Next(position, seen));
+      EXPECT_EQ(seen, name);
+    }
+    EXPECT_FALSE(after.Next(position, seen));
+  }
 }
 
 // Filled at once, as a directory read fills it: the same answers, the

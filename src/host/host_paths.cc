@@ -464,7 +464,7 @@ uint16_t HostPaths::Fill(HostDir& dir) {
     }, after{};
     int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
     if (err == 0) {
-      dir.names.Fill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); });
+      dir.names.Refill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); });
     }
     if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
     if (err != 0) {

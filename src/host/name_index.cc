@@ -110,6 +110,7 @@ uint64_t NameIndex::NextLayout() {
 
 void NameIndex::Add(std::string_view name, unsigned char type) {
   if (!Storable(name)) return;
+  changed_since_fill_ = true;
   // Grown well ahead, so that a directory filling up is seldom placed anew.
   if (slots_.empty() || Crowded(live_ + removed_ + 1, slots_.size())) {
     Rebuild(live_ * 3 / 2 + 1, false);
@@ -153,6 +154,7 @@ void NameIndex::Remove(std::string_view name) {
   size_t chunk = offset / kChunkSize;
   chunks_[chunk][offset % kChunkSize] = kGoneByte;
   slots_[slot] = kRemovedSlot;
+  changed_since_fill_ = true;
   --live_;
   if (name[0] == '.') --hidden_live_;
   ++removed_;

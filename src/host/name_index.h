@@ -82,6 +82,40 @@ class NameIndex {
     });
     PlaceAll(stored);
   }
+  // Fills the index as Fill does, but where the entries come just as the
+  // index holds them from its last filling (none added or removed since),
+  // in the same order, it is kept as it is: a directory read again
+  // unchanged costs a comparison of names, not an index made anew.
+  template <typename Each>
+  void Refill(Each&& each) {
+    if (changed_since_fill_) return Fill(each);
+    const Snapshot from_start = TakeSnapshot();  // Holds every chunk while held moves on.
+    Snapshot held = from_start;
+    size_t position = 0;
+    size_t alike = 0;  // Entries that came as held, before any other.
+    bool others = false;
+    std::vector<std::pair<uint32_t, uint32_t>> stored;
+    auto store = [this, &stored](std::string_view name, unsigned char type) {
+      if (Storable(name)) stored.emplace_back(Store(name, type), HashOf(name));
+    };
+    each([&](std::string_view name, unsigned char type) {
+      if (!others) {
+        if (!Storable(name)) return;
+        Listed entry;
+        if (held.Next(position, entry) && entry.name == name && entry.type == type) {
+          ++alike;
+          return;
+        }
+        others = true;
+        StartAgainWith(from_start, alike, store);
+      }
+      store(name, type);
+    });
+    Listed more;
+    if (!others && !held.Next(position, more)) return;  // The same entries.
+    if (!others) StartAgainWith(from_start, alike, store);
+    PlaceAll(stored);
+  }
   // Removes the entry spelled exactly `name`, if there is one.
   void Remove(std::string_view name);
   Match Find(std::string_view name) const;
@@ -132,6 +166,17 @@ class NameIndex {
   bool Shared() const;
   // A number no layout of any index has had before.
   static uint64_t NextLayout();
+  // Refill's turn to a filling anew once an entry came other than held:
+  // the index emptied, and the first `alike` names of `held` (a snapshot
+  // not yet gone through) stored again.
+  template <typename Store>
+  void StartAgainWith(const Snapshot& held, size_t alike, Store& store) {
+    Snapshot again = held;
+    Clear();
+    size_t position = 0;
+    Listed entry;
+    for (size_t i = 0; i < alike && again.Next(position, entry); ++i) store(entry.name, entry.type);
+  }
 
   std::vector<std::shared_ptr<char[]>> chunks_;  // Null once given back.
   std::vector<uint32_t> chunk_entries_;          // Entries still there, by chunk.
@@ -141,8 +186,9 @@ class NameIndex {
   std::vector<uint32_t> slots_;
   // By slot: its name's hash, the lowest bit the mark of a twin.
   std::vector<uint32_t> keys_;
-  uint64_t layout_ = NextLayout();  // New with each filling and compaction.
-  bool any_twin_ = false;           // A twin has been marked since the filling.
+  uint64_t layout_ = NextLayout();   // New with each filling and compaction.
+  bool any_twin_ = false;            // A twin has been marked since the filling.
+  bool changed_since_fill_ = false;  // An entry added or removed since.
   size_t live_ = 0;
   size_t hidden_live_ = 0;  // Of them, those that begin with a dot.
   size_t removed_ = 0;
