@@ -80,13 +80,30 @@ TEST(NameIndexTest, ASnapshotTellsItsGoneNamesUntilTheNamesMoveOrATwinComes) {
   filled(index);
   EXPECT_FALSE(index.AnswersFor(snapshot)) << "taken of an earlier filling";
   EXPECT_TRUE(index.AnswersFor(index.TakeSnapshot()));
+}
 
-  EXPECT_EQ(index.TakeSnapshot().hidden_entries(), 0u);
-  index.Add(".one");
-  index.Add(".two");
-  index.Remove(".one");
-  index.Remove("1.msg");
-  EXPECT_EQ(index.TakeSnapshot().hidden_entries(), 1u);
+// The hidden entries a snapshot gives alone: those not gone, in the order
+// they came, through removals, compactions and chunks given back.
+TEST(NameIndexTest, ASnapshotGivesItsHiddenEntriesAlone) {
+  NameIndex index;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = (i % 7 == 0 ? ".h" : "m") + std::to_string(i);
+    index.Add(name);
+    if (name[0] == '.' && i % 3 != 0) kept.push_back(name);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 7 == 0 && i % 3 == 0) index.Remove(".h" + std::to_string(i));
+    if (i % 7 != 0 && i < 2500) index.Remove("m" + std::to_string(i));  // Chunks go, names move.
+  }
+  index.Add(".last");
+  kept.push_back(".last");
+  NameIndex::Snapshot snapshot = index.TakeSnapshot();
+  std::vector<std::string> hidden;
+  size_t at = 0;
+  std::string_view name;
+  while (snapshot.NextHidden(at, name)) hidden.emplace_back(name);
+  EXPECT_EQ(hidden, kept);
 }
 
 // Filled again from a directory read again: kept where the entries came

@@ -78,6 +78,17 @@ bool NameIndex::Snapshot::Next(size_t& position, std::string_view& name) {
   return true;
 }
 
+bool NameIndex::Snapshot::NextHidden(size_t& index, std::string_view& name) const {
+  while (index < hidden_.size()) {
+    uint32_t offset = hidden_[index++];
+    const char* bytes = chunks_[offset / kChunkSize].get();
+    if (bytes == nullptr || bytes[offset % kChunkSize] == kGoneByte) continue;
+    name = std::string_view(bytes + offset % kChunkSize + 1);
+    return true;
+  }
+  return false;
+}
+
 bool NameIndex::Snapshot::Next(size_t& position, Listed& entry) {
   while (position < end_) {
     size_t chunk = position / kChunkSize;
@@ -122,7 +133,7 @@ uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
   uint32_t offset = Append(name, type);
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
-  if (name[0] == '.') ++hidden_live_;
+  if (name[0] == '.') hidden_.push_back(offset);
   live_bytes_ += name.size() + 2;
   return offset;
 }
@@ -156,7 +167,6 @@ void NameIndex::Remove(std::string_view name) {
   slots_[slot] = kRemovedSlot;
   changed_since_fill_ = true;
   --live_;
-  if (name[0] == '.') --hidden_live_;
   ++removed_;
   live_bytes_ -= name.size() + 2;
   // The last chunk is still being filled; any other goes when it is empty.
@@ -206,7 +216,7 @@ NameIndex::Snapshot NameIndex::TakeSnapshot() const {
   snapshot.chunks_ = chunks_;
   snapshot.end_ = chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkSize + chunk_used_;
   snapshot.layout_ = layout_;
-  snapshot.hidden_entries_ = hidden_live_;
+  snapshot.hidden_ = hidden_;
   return snapshot;
 }
 
@@ -309,9 +319,11 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
   chunk_entries_.clear();
   chunks_held_ = 0;
   chunk_used_ = 0;
+  hidden_.clear();
   for (const auto& [offset, key] : placed) {
     const char* old = old_chunks[offset / kChunkSize].get() + offset % kChunkSize;
     uint32_t moved = Append(old + 1, static_cast<unsigned char>(old[0] - 1));
+    if (old[1] == '.') hidden_.push_back(moved);
     PlaceKnown(moved, key);
     ++chunk_entries_[moved / kChunkSize];
   }

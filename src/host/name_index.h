@@ -55,16 +55,18 @@ class NameIndex {
     bool Next(size_t& position, std::string_view& name);
     // The same, with the entry's d_type and whether it is gone.
     bool Next(size_t& position, Listed& entry);
-    // How many of the entries there were when it was taken begin with a
-    // dot, as the host's hidden ones do.
-    size_t hidden_entries() const { return hidden_entries_; }
+    // The same for the entries that begin with a dot, as the host's hidden
+    // ones do, and are not gone, from `index` (0 at first) on: of a
+    // snapshot that Next has not gone through, without going through the
+    // others.
+    bool NextHidden(size_t& index, std::string_view& name) const;
 
    private:
     friend class NameIndex;
     std::vector<std::shared_ptr<char[]>> chunks_;
     size_t end_ = 0;
-    uint64_t layout_ = 0;  // The index's layout of names it was taken of.
-    size_t hidden_entries_ = 0;
+    uint64_t layout_ = 0;           // The index's layout of names it was taken of.
+    std::vector<uint32_t> hidden_;  // The offsets of the hidden entries.
   };
 
   void Clear();
@@ -190,7 +192,8 @@ class NameIndex {
   bool any_twin_ = false;            // A twin has been marked since the filling.
   bool changed_since_fill_ = false;  // An entry added or removed since.
   size_t live_ = 0;
-  size_t hidden_live_ = 0;  // Of them, those that begin with a dot.
+  // The offsets of the entries that begin with a dot, as they were added.
+  std::vector<uint32_t> hidden_;
   size_t removed_ = 0;
   size_t live_bytes_ = 0;  // Chunk bytes of the entries still there.
 };

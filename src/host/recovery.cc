@@ -25,11 +25,11 @@ namespace {
 std::vector<std::pair<std::string, HiddenName>> HiddenNamesIn(HostPaths& paths, HostDir& dir) {
   std::vector<std::pair<std::string, HiddenName>> hidden;
   NameIndex::Snapshot snapshot;
+  if (paths.ReadDirectory(dir, snapshot) != 0) return hidden;
   // Every name the host makes is a hidden one.
-  if (paths.ReadDirectory(dir, snapshot) != 0 || snapshot.hidden_entries() == 0) return hidden;
-  size_t position = 0;
+  size_t index = 0;
   std::string_view name;
-  while (snapshot.Next(position, name)) {
+  while (snapshot.NextHidden(index, name)) {
     HiddenName parsed = ParseHiddenName(name);
     if (parsed.kind != HiddenKind::kNone) hidden.emplace_back(name, std::move(parsed));
   }
