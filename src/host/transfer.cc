@@ -49,7 +49,10 @@ uint16_t CodeOf(int err) {
 }  // namespace
 
 Transfer::Transfer(HostPaths& paths, FailureNote& failure, Diagnoser diagnose)
-    : paths_(paths), failure_(failure), diagnose_(std::move(diagnose)) {}
+    : paths_(paths), failure_(failure), diagnose_(std::move(diagnose)) {
+  // A batch never grows its room: no entry is moved to make more.
+  batch_.reserve(kBatchMessages);
+}
 
 Transfer::~Transfer() {
   try {
@@ -305,14 +308,17 @@ int Transfer::PlaceNow(Pending& entry) {
 }
 
 bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_t& answer) {
-  size_t index = 0;
-  for (; index < batch_.size(); ++index) {
-    const Source& source = batch_[index].source;
+  // The message deleted is the one copied last, as a rule: looked for from
+  // the batch's end.
+  size_t index = batch_.size();
+  bool its_entry = false;
+  while (index > 0 && !its_entry) {
+    const Source& source = batch_[--index].source;
     if (batch_[index].release_wanted || source.fd < 0) continue;
-    if (source.dos_name == dos_name) break;
-    if (found != nullptr && found->dir == source.dir && found->leaf == source.leaf) break;
+    its_entry = source.dos_name == dos_name ||
+                (found != nullptr && found->dir == source.dir && found->leaf == source.leaf);
   }
-  if (index == batch_.size()) return false;
+  if (!its_entry) return false;
   Pending& entry = batch_[index];
   if (!entry.placed) {
     entry.release_wanted = true;  // At the batch's end.
