@@ -67,7 +67,8 @@ void Transfer::Hold(OpenFile& file) {
   hand_.fd = file.fd;
   hand_.dir = file.dir;
   hand_.leaf = file.leaf;
-  hand_.dos_name = file.dos_name;
+  // The file's DOS name is needed no more once its message is in hand.
+  hand_.dos_name.swap(file.dos_name);
   hand_.status = file.status;
   hand_.lease_slot = file.lease_slot;
   file.lease_slot = -1;

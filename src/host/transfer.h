@@ -58,7 +58,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // The message in hand: its open, closed by the run and kept for the copy
-  // or the delete that may follow.
+  // or the delete that may follow. The file's DOS name is taken over.
   void Hold(OpenFile& file);
   bool InHand(const char* dos_name, const HostName* found) const;
   int hand_fd() const { return hand_.fd; }
