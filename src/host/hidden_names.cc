@@ -83,14 +83,11 @@ std::string NumberedName(std::string_view prefix, int32_t hold_number, std::stri
 
 }  // namespace
 
-// Every part has a bound: the name is put together on the stack.
 std::string TemporaryName(long process_id, uint32_t serial) {
-  char text[kTemporaryPrefix.size() + kNumberRoom + 1 + kNumberRoom];
-  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), text);
-  end = std::to_chars(end, end + kNumberRoom, process_id).ptr;
-  *end++ = '-';
-  end = std::to_chars(end, end + kNumberRoom, serial).ptr;
-  return std::string(text, end);
+  char process_digits[kNumberRoom];
+  char serial_digits[kNumberRoom];
+  return Joined(kTemporaryPrefix, DigitsOf(process_id, process_digits), std::string_view("-"),
+                DigitsOf(serial, serial_digits));
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {

@@ -133,7 +133,7 @@ uint32_t NameIndex::Store(std::string_view name, unsigned char type) {
   uint32_t offset = Append(name, type);
   ++chunk_entries_[offset / kChunkSize];
   ++live_;
-  if (name[0] == '.') hidden_.push_back(offset);
+  if (Hidden(name)) hidden_.push_back(offset);
   live_bytes_ += name.size() + 2;
   return offset;
 }
@@ -322,8 +322,9 @@ void NameIndex::Rebuild(size_t entries, bool compact) {
   hidden_.clear();
   for (const auto& [offset, key] : placed) {
     const char* old = old_chunks[offset / kChunkSize].get() + offset % kChunkSize;
-    uint32_t moved = Append(old + 1, static_cast<unsigned char>(old[0] - 1));
-    if (old[1] == '.') hidden_.push_back(moved);
+    std::string_view name(old + 1);
+    uint32_t moved = Append(name, static_cast<unsigned char>(old[0] - 1));
+    if (Hidden(name)) hidden_.push_back(moved);
     PlaceKnown(moved, key);
     ++chunk_entries_[moved / kChunkSize];
   }

@@ -151,6 +151,8 @@ class NameIndex {
   static bool Storable(std::string_view name) {
     return !name.empty() && name.size() + 2 <= kChunkSize;
   }
+  // A name the host hides: one that begins with a dot.
+  static bool Hidden(std::string_view name) { return name[0] == '.'; }
   // An entry in the chunks only, giving its offset; and all of them in a
   // table of their size.
   uint32_t Store(std::string_view name, unsigned char type);
