@@ -87,7 +87,8 @@ int Transfer::PlaceAll(size_t& failed_at) {
   for (size_t i = first; i < failed_at; ++i) {
     Pending& entry = batch_[i];
     if (int err = entry.copy.Place(entry.hold_leaf, entry.replace)) {
-      failure_.Note("renameat2", entry.hold, entry.copy.name() + " to " + entry.hold_leaf, err);
+      failure_.Note("renameat2", entry.hold,
+                    std::string(entry.copy.name()) + " to " + entry.hold_leaf, err);
       if (int synced = SyncPlaced(first, i, holds)) return synced;
       failed_at = i;
       return err;

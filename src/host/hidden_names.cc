@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace msgshift {
 
@@ -83,11 +84,25 @@ std::string NumberedName(std::string_view prefix, int32_t hold_number, std::stri
 
 }  // namespace
 
-std::string TemporaryName(long process_id, uint32_t serial) {
+size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]) {
+  constexpr size_t kSerialDigits = std::numeric_limits<uint32_t>::digits10 + 1;
+  static_assert(kTemporaryNameRoom >=
+                kTemporaryPrefix.size() + kNumberRoom + 1 + kSerialDigits + 1);
   char process_digits[kNumberRoom];
   char serial_digits[kNumberRoom];
-  return Joined(kTemporaryPrefix, DigitsOf(process_id, process_digits), std::string_view("-"),
-                DigitsOf(serial, serial_digits));
+  std::string_view process = DigitsOf(process_id, process_digits);
+  std::string_view number = DigitsOf(serial, serial_digits);
+  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), room);
+  end = std::copy(process.begin(), process.end(), end);
+  *end++ = '-';
+  end = std::copy(number.begin(), number.end(), end);
+  *end = '\0';
+  return static_cast<size_t>(end - room);
+}
+
+std::string TemporaryName(long process_id, uint32_t serial) {
+  char room[kTemporaryNameRoom];
+  return std::string(room, WriteTemporaryName(process_id, serial, room));
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {

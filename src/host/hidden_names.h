@@ -21,6 +21,7 @@
 // is and where its copy would be.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ struct HiddenName {
 };
 
 std::string TemporaryName(long process_id, uint32_t serial);
+// Room for the longest temporary name, whatever the process id and serial,
+// and its terminating zero.
+inline constexpr size_t kTemporaryNameRoom = 48;
+// TemporaryName written into `room`, zero-terminated: its length. Every copy
+// makes one, so it is made without a string of its own.
+size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]);
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name);
 std::string KillClaimName(std::string_view own_name);
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name);

@@ -1,29 +1,33 @@
 #include "host/temporary_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "host/hidden_names.h"
 #include "host/no_replace.h"
 #include "host/system_calls.h"
 
 namespace msgshift {
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      dir_fd_(other.dir_fd_),
-      name_(std::move(other.name_)),
-      placed_(other.placed_) {}
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept {
+  TakeOver(other);
+}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     Discard();
-    fd_ = std::exchange(other.fd_, -1);
-    dir_fd_ = other.dir_fd_;
-    name_ = std::move(other.name_);
-    placed_ = other.placed_;
+    TakeOver(other);
   }
   return *this;
+}
+
+void TemporaryFile::TakeOver(TemporaryFile& other) {
+  fd_ = std::exchange(other.fd_, -1);
+  dir_fd_ = other.dir_fd_;
+  std::copy(other.name_, other.name_ + other.name_size_ + 1, name_);
+  name_size_ = std::exchange(other.name_size_, 0);
+  other.name_[0] = '\0';
+  placed_ = other.placed_;
 }
 
 int TemporaryFile::Create(int dir_fd, long process_id, uint32_t& serial, mode_t mode) {
@@ -32,8 +36,8 @@ int TemporaryFile::Create(int dir_fd, long process_id, uint32_t& serial, mode_t 
   placed_ = false;
   for (;;) {
     // Kept when the open fails too, so that the failure can be told by name.
-    name_ = TemporaryName(process_id, ++serial);
-    int fd = sys::Openat(dir_fd, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    name_size_ = WriteTemporaryName(process_id, ++serial, name_);
+    int fd = sys::Openat(dir_fd, name_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fd_ = fd;
       return 0;
@@ -44,9 +48,8 @@ int TemporaryFile::Create(int dir_fd, long process_id, uint32_t& serial, mode_t 
 }
 
 int TemporaryFile::Place(const std::string& leaf, bool replace) {
-  int err =
-      replace ? (sys::Renameat2(dir_fd_, name_.c_str(), dir_fd_, leaf.c_str(), 0) == 0 ? 0 : errno)
-              : RenameNoReplace(dir_fd_, name_.c_str(), dir_fd_, leaf.c_str());
+  int err = replace ? (sys::Renameat2(dir_fd_, name_, dir_fd_, leaf.c_str(), 0) == 0 ? 0 : errno)
+                    : RenameNoReplace(dir_fd_, name_, dir_fd_, leaf.c_str());
   if (err == 0) placed_ = true;
   return err;
 }
@@ -54,7 +57,7 @@ int TemporaryFile::Place(const std::string& leaf, bool replace) {
 void TemporaryFile::CloseAndRemove() {
   sys::Close(fd_);
   fd_ = -1;
-  if (!placed_) sys::Unlinkat(dir_fd_, name_.c_str(), 0);
+  if (!placed_) sys::Unlinkat(dir_fd_, name_, 0);
 }
 
 }  // namespace msgshift

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "host/hidden_names.h"
 
 namespace msgshift {
 
@@ -27,7 +31,7 @@ class TemporaryFile {
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   int dir_fd() const { return dir_fd_; }
-  const std::string& name() const { return name_; }
+  std::string_view name() const { return std::string_view(name_, name_size_); }
 
   // Puts it in place under `leaf` in its directory, never replacing an
   // entry (or, with `replace`, in place of the one there): 0, or the errno
@@ -45,10 +49,14 @@ class TemporaryFile {
   // What Discard does to an open file; most of its calls (each handle
   // released, each copy begun) find none, and cost a test alone.
   void CloseAndRemove();
+  // The state of `other`, which is left without a file.
+  void TakeOver(TemporaryFile& other);
 
   int fd_ = -1;
   int dir_fd_ = -1;
-  std::string name_;
+  // Zero-terminated, in room of its own: a copy's file allocates nothing.
+  char name_[kTemporaryNameRoom] = {};
+  size_t name_size_ = 0;
   bool placed_ = false;
 };
 

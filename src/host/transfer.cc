@@ -294,7 +294,8 @@ int Transfer::PlaceNow(Pending& entry) {
     return err;
   }
   if (int err = entry.copy.Place(entry.hold_leaf, entry.replace)) {
-    failure_.Note("renameat2", &hold, entry.copy.name() + " to " + entry.hold_leaf, err);
+    failure_.Note("renameat2", &hold, std::string(entry.copy.name()) + " to " + entry.hold_leaf,
+                  err);
     return err;
   }
   paths_.NoteChange(hold, entry.replace ? std::string() : entry.hold_leaf, {});
