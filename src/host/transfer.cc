@@ -260,11 +260,12 @@ uint16_t Transfer::Commit(OpenFile& file) {
     CopyFailed();
     return changed;
   }
-  if (batch_.empty()) batch_started_ = MonotonicSeconds();
-  // The hand's texts change places with the new entry's, and come back
-  // (their room) when it ends: nothing allocated.
+  // Only a batch that holds copies back is timed (BatchDue).
+  if (batch_.empty() && batching_) batch_started_ = MonotonicSeconds();
+  // The hand's texts go to the new entry, and their room comes back to the
+  // hand when it ends (GiveRoomToHand).
   Pending& placed = batch_.emplace_back();
-  std::swap(placed.source, hand_);
+  placed.source = std::move(hand_);
   hand_.fd = -1;
   hand_.lease_slot = -1;
   hand_.claim.clear();
