@@ -52,6 +52,13 @@ TEST(HiddenNamesTest, NamesAreMadeByteForByte) {
       {KillClaimName("A"), ".msgshift-kill-A"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.made, c.expected);
+
+  // Written over whatever the string held before, longer or shorter.
+  std::string name = ".msgshift-move-32767-a name longer than any claim";
+  WriteMoveClaimName(3, "4.msg", name);
+  EXPECT_EQ(name, ".msgshift-move-3-4.msg");
+  WriteMoveClaimName(32767, "0012-A.MSG", name);
+  EXPECT_EQ(name, MoveClaimName(32767, "0012-A.MSG"));
 }
 
 TEST(HiddenNamesTest, NamesTheHostDidNotMakeAreNone) {

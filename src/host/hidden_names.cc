@@ -66,20 +66,34 @@ std::string_view DigitsOf(Number value, char (&room)[kNumberRoom]) {
   return std::string_view(room, std::to_chars(room, room + kNumberRoom, value).ptr);
 }
 
-// `parts` one after another, in a string made at its full length at once:
-// a string grown piece by piece calls into the library for every piece.
+// `parts` one after another in `into`, made at its full length at once and
+// in the room it has: a string grown piece by piece calls into the library
+// for every piece.
+template <typename... Views>
+void JoinInto(std::string& into, Views... parts) {
+  into.resize((parts.size() + ...));
+  char* end = into.data();
+  ((end = std::copy(parts.begin(), parts.end(), end)), ...);
+}
+
 template <typename... Views>
 std::string Joined(Views... parts) {
-  std::string joined((parts.size() + ...), '\0');
-  char* end = joined.data();
-  ((end = std::copy(parts.begin(), parts.end(), end)), ...);
+  std::string joined;
+  JoinInto(joined, parts...);
   return joined;
 }
 
-// `prefix`, a hold number, a dash and a message's own name.
-std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
+// `prefix`, a hold number, a dash and a message's own name, in `into`.
+void JoinNumberedName(std::string& into, std::string_view prefix, int32_t hold_number,
+                      std::string_view own_name) {
   char digits[kNumberRoom];
-  return Joined(prefix, DigitsOf(hold_number, digits), std::string_view("-"), own_name);
+  JoinInto(into, prefix, DigitsOf(hold_number, digits), std::string_view("-"), own_name);
+}
+
+std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
+  std::string name;
+  JoinNumberedName(name, prefix, hold_number, own_name);
+  return name;
 }
 
 }  // namespace
@@ -111,6 +125,10 @@ std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {
 
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
   return NumberedName(kMovePrefix, hold_number, own_name);
+}
+
+void WriteMoveClaimName(int32_t hold_number, std::string_view own_name, std::string& name) {
+  JoinNumberedName(name, kMovePrefix, hold_number, own_name);
 }
 
 std::string KillClaimName(std::string_view own_name) {

@@ -58,6 +58,9 @@ inline constexpr size_t kTemporaryNameRoom = 48;
 // makes one, so it is made without a string of its own.
 size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]);
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name);
+// MoveClaimName written into `name`, in the room it has: a claim made for
+// every move allocates nothing once a room has come back to it.
+void WriteMoveClaimName(int32_t hold_number, std::string_view own_name, std::string& name);
 std::string KillClaimName(std::string_view own_name);
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name);
 

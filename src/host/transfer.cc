@@ -92,8 +92,8 @@ void Transfer::DropHand() {
 }
 
 void Transfer::GiveRoomToHand(Source& source) {
-  // A leaf is a short name, and a claim's name is made anew: only the DOS
-  // name has room worth keeping.
+  // A leaf is a short name: only the DOS name has room worth keeping here
+  // (a claim's goes back to claim_room_).
   hand_.dos_name.swap(source.dos_name);
   hand_.dos_name.clear();
 }
@@ -173,13 +173,14 @@ uint16_t Transfer::SourceIntact(const Source& source) {
 }
 
 uint16_t Transfer::Claim(int32_t hold_number) {
-  return ClaimAs(hand_, MoveClaimName(hold_number, hand_.leaf));
+  WriteMoveClaimName(hold_number, hand_.leaf, claim_room_);
+  return ClaimAs(hand_, claim_room_);
 }
 
 // The claim takes the name away in one rename; what is checked is what the
 // name held at that instant, so a file renamed over the message since it
 // was judged is seen, and goes back under its name.
-uint16_t Transfer::ClaimAs(Source& source, std::string claim_name) {
+uint16_t Transfer::ClaimAs(Source& source, std::string& claim_name) {
   HostDir& dir = *source.dir;
   // Without a lease the change time is compared just before the rename,
   // which moves it: a change of the mode alone is seen too.
@@ -332,6 +333,8 @@ bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_
   DropMark(entry);
   CloseSource(entry.source);
   if (hand_.fd < 0) GiveRoomToHand(entry.source);
+  // The claim's room is what the next one is made in.
+  if (entry.source.claim.empty()) claim_room_ = std::move(entry.source.claim);
   batch_.erase(batch_.begin() + static_cast<long>(index));
   return true;
 }
@@ -438,7 +441,8 @@ uint16_t Transfer::DeleteInHand() {
     failure_.Note("delete", hand_.dir, hand_.leaf, 0, "read-only by its mode bits");
     return dos::kAccessDenied;
   }
-  if (uint16_t refused = ClaimAs(hand_, KillClaimName(hand_.leaf))) return refused;
+  std::string claim_name = KillClaimName(hand_.leaf);
+  if (uint16_t refused = ClaimAs(hand_, claim_name)) return refused;
   if (hand_.claim.empty()) return dos::kAccessDenied;  // The directory refused the claim.
   if (sys::Unlinkat(hand_.dir->fd, hand_.claim.c_str(), 0) != 0) {
     int err = errno;

@@ -131,7 +131,8 @@ class Transfer {
 
   uint16_t Unchanged(const Source& source, const struct stat* now);
   uint16_t SourceIntact(const Source& source);
-  uint16_t ClaimAs(Source& source, std::string claim_name);
+  // Once the message is claimed, its claim has taken `claim_name` over.
+  uint16_t ClaimAs(Source& source, std::string& claim_name);
   void PutBack(Source& source);
   void CloseSource(Source& source);
   // The room of the DOS name of an ended `source` given to the empty hand.
@@ -157,6 +158,9 @@ class Transfer {
   FailureNote& failure_;
   Diagnoser diagnose_;
   Source hand_;
+  // Where the name of a move's claim is made: the room of the claim of a
+  // message that has moved comes back here.
+  std::string claim_room_;
   std::vector<Pending> batch_;
   double batch_started_ = 0;
   bool batching_ = false;  // Until the run's locks are held.
