@@ -93,7 +93,7 @@ int Transfer::PlaceAll(size_t& failed_at) {
       failed_at = i;
       return err;
     }
-    paths_.NoteChange(*entry.hold, entry.replace ? std::string() : entry.hold_leaf, {});
+    paths_.NoteChange(*entry.hold, entry.replace ? std::string_view() : entry.hold_leaf, {});
     entry.placed = true;
     AddOnce(holds, entry.hold);
   }

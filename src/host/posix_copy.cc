@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/run_error.h"
 #include "host/file_status.h"
@@ -72,11 +73,11 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   file->regular = true;
   file->written = true;
   file->dir = &dir;
-  file->leaf = found.leaf;
+  file->leaf = std::move(found.leaf);
   file->target_existed = found.exists;
   file->dos_name = name;
   file->has_source = transfer_.hand_fd() >= 0;
-  int32_t hold_number = HoldNumberOf(found.leaf);
+  int32_t hold_number = HoldNumberOf(file->leaf);
   uint16_t refusal = 0;
   try {
     // The message is claimed for this hold number before anything is copied.

@@ -442,13 +442,14 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 bool PosixPlatform::NameInUse(const char* name) {
   HostName& found = looked_up_.found;
   found = paths_.Resolve(name);
-  // Kept for the copy that follows: the name a free hold number gives is
-  // made next, with nothing changed in between.
-  bool answered = (found.error == 0 || found.error == dos::kFileNotFound) && found.dir != nullptr &&
-                  !found.ambiguous;
-  looked_up_.dos_name = name;
-  looked_up_.epoch = answered ? paths_.epoch() : 0;
-  looked_up_.changes = paths_.changes();
+  // A free name is kept for the copy that follows: the name a free hold
+  // number gives is made next, with nothing changed in between.
+  bool free_name = found.error == dos::kFileNotFound && found.dir != nullptr && !found.ambiguous;
+  looked_up_.epoch = free_name ? paths_.epoch() : 0;
+  if (free_name) {
+    looked_up_.dos_name = name;
+    looked_up_.changes = paths_.changes();
+  }
   if (found.error != 0) return found.ambiguous;
   // A copy of the batch under way holds its name already.
   return found.exists || transfer_.Reserved(*found.dir, found.leaf);
@@ -457,7 +458,13 @@ bool PosixPlatform::NameInUse(const char* name) {
 uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
   bool fresh = looked_up_.epoch == paths_.epoch() && looked_up_.changes == paths_.changes() &&
                looked_up_.dos_name == name;
-  found = fresh ? looked_up_.found : paths_.Resolve(name);
+  if (fresh) {
+    // Taken over: a later lookup of the name is made afresh.
+    found = std::move(looked_up_.found);
+    looked_up_.epoch = 0;
+  } else {
+    found = paths_.Resolve(name);
+  }
   if (found.error != 0 && found.error != dos::kFileNotFound) return found.error;
   if (found.leaf.empty()) return dos::kAccessDenied;
   return Refusal(found);

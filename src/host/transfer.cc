@@ -251,7 +251,7 @@ uint16_t Transfer::Commit(OpenFile& file) {
     Pending entry;
     entry.copy = std::move(file.copy);
     entry.hold = file.dir;
-    entry.hold_leaf = file.leaf;
+    entry.hold_leaf = std::move(file.leaf);
     entry.replace = file.target_existed;
     int err = PlaceNow(entry);
     entry.copy.Discard();
@@ -273,10 +273,13 @@ uint16_t Transfer::Commit(OpenFile& file) {
   DropHand();
   placed.copy = std::move(file.copy);
   placed.hold = file.dir;
-  placed.hold_leaf = file.leaf;
-  placed.target_dos = file.dos_name;
+  // The handle goes with the commit: its texts are not needed any more.
+  placed.hold_leaf = std::move(file.leaf);
   placed.replace = file.target_existed;
-  if (batching_ && !placed.source.claim.empty() && !placed.replace) return 0;
+  if (batching_ && !placed.source.claim.empty() && !placed.replace) {
+    placed.target_dos = file.dos_name;  // What a batch that fails names.
+    return 0;
+  }
   if (placed.source.claim.empty() && placed.source.dir->links_refused) MarkUnclaimed(placed);
   int err = PlaceNow(placed);
   if (err == 0) return 0;
@@ -300,7 +303,7 @@ int Transfer::PlaceNow(Pending& entry) {
                   err);
     return err;
   }
-  paths_.NoteChange(hold, entry.replace ? std::string() : entry.hold_leaf, {});
+  paths_.NoteChange(hold, entry.replace ? std::string_view() : entry.hold_leaf, {});
   entry.placed = true;
   if (int err = SyncIfDurable(hold.fd)) {
     failure_.Note("fsync", &hold, ".", err);

@@ -120,7 +120,7 @@ class Transfer {
     TemporaryFile copy;
     HostDir* hold = nullptr;
     std::string hold_leaf;
-    std::string target_dos;
+    std::string target_dos;  // Held back by a batch: what its failure names.
     bool replace = false;
     bool placed = false;
     bool release_wanted = false;
