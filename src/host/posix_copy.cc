@@ -75,7 +75,8 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   file->dir = &dir;
   file->leaf = std::move(found.leaf);
   file->target_existed = found.exists;
-  file->dos_name = name;
+  // Only a batch that holds the copy back names it again, when it fails.
+  if (transfer_.batching()) file->dos_name = name;
   file->has_source = transfer_.hand_fd() >= 0;
   int32_t hold_number = HoldNumberOf(file->leaf);
   uint16_t refusal = 0;

@@ -94,7 +94,7 @@ void Transfer::DropHand() {
 void Transfer::GiveRoomToHand(Source& source) {
   // A leaf is a short name: only the DOS name has room worth keeping here
   // (a claim's goes back to claim_room_).
-  hand_.dos_name.swap(source.dos_name);
+  hand_.dos_name = std::move(source.dos_name);
   hand_.dos_name.clear();
 }
 

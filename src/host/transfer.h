@@ -92,6 +92,8 @@ class Transfer {
   // True when `leaf` in `dir` is taken by a copy not yet placed.
   bool Reserved(const HostDir& dir, std::string_view leaf) const;
   void set_batching(bool on) { batching_ = on; }
+  // Whether a commit may hold a copy back until the batch's end.
+  bool batching() const { return batching_; }
   // The directories are on a file system in memory, where nothing outlives
   // a power cut and a flush would only cost its call: none is made.
   void set_in_memory(bool on) { in_memory_ = on; }
