@@ -445,9 +445,11 @@ bool PosixPlatform::NameInUse(const char* name) {
   // A free name is kept for the copy that follows: the name a free hold
   // number gives is made next, with nothing changed in between.
   bool free_name = found.error == dos::kFileNotFound && found.dir != nullptr && !found.ambiguous;
-  looked_up_.epoch = free_name ? paths_.epoch() : 0;
-  if (free_name) {
-    looked_up_.dos_name = name;
+  size_t length = free_name ? std::strlen(name) : sizeof looked_up_.dos_name;
+  bool kept = length < sizeof looked_up_.dos_name;
+  looked_up_.epoch = kept ? paths_.epoch() : 0;
+  if (kept) {
+    std::memcpy(looked_up_.dos_name, name, length + 1);
     looked_up_.changes = paths_.changes();
   }
   if (found.error != 0) return found.ambiguous;
@@ -457,7 +459,7 @@ bool PosixPlatform::NameInUse(const char* name) {
 
 uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
   bool fresh = looked_up_.epoch == paths_.epoch() && looked_up_.changes == paths_.changes() &&
-               looked_up_.dos_name == name;
+               std::strcmp(looked_up_.dos_name, name) == 0;
   if (fresh) {
     // Taken over: a later lookup of the name is made afresh.
     found = std::move(looked_up_.found);

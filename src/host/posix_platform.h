@@ -144,7 +144,9 @@ class PosixPlatform : public Platform {
   std::vector<const HostDir*> writable_checked_;
   // The name NameInUse looked up last, and when.
   struct LookedUp {
-    std::string dos_name;
+    // In room of its own, zero-terminated: a name that does not fit is not
+    // kept, and its copy looks it up again.
+    char dos_name[128] = {};
     HostName found;
     uint64_t epoch = 0;
     uint64_t changes = 0;
