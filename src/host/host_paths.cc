@@ -130,6 +130,29 @@ std::string FromWorkingDirectory(const std::string& path, const std::string& wor
   return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
+// Whether the `count` bytes at `a` and at `b` are the same. Inline: the texts
+// compared are a directory part of a few bytes, where a call to memcmp would
+// cost more than the comparison itself.
+bool SameBytes(const char* a, const char* b, size_t count) {
+  uint64_t left = 0;
+  uint64_t right = 0;
+  if (count >= sizeof left) {
+    // Whole words, the last one ending with the texts (it may overlap the one
+    // before).
+    for (size_t at = 0;; at += sizeof left) {
+      if (at + sizeof left > count) at = count - sizeof left;
+      std::memcpy(&left, a + at, sizeof left);
+      std::memcpy(&right, b + at, sizeof right);
+      if (left != right) return false;
+      if (at + sizeof left == count) return true;
+    }
+  }
+  for (size_t at = 0; at < count; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
+}
+
 // An errno that says that no entry of that name is there to look into.
 constexpr int kAmbiguous = -1;
 
@@ -198,31 +221,41 @@ HostName HostPaths::Resolve(std::string_view dos_name) {
     split = 2;
   }
   std::string_view last = dos_name.substr(split);
-  HostName name;
-  if (last.empty() || IsDotName(last)) {
-    // The name of a directory itself.
-    HostDir* dir = nullptr;
-    name.error = ResolveDirectory(dos_name, dir);
-    if (name.error != 0) return name;
-    name.dir = dir;
-    name.exists = true;
-    return name;
-  }
-  HostDir* dir = nullptr;
-  if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
-    name.error = error;
-    return name;
+  if (last.empty() || IsDotName(last)) return ResolveItself(dos_name);
+  HostDir* dir = KnownDirectory(dos_name.substr(0, split));
+  if (dir == nullptr) {
+    if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
+      HostName name;
+      name.error = error;
+      return name;
+    }
   }
   return FindEntry(*dir, last);
 }
 
-uint16_t HostPaths::ResolveDirectory(std::string_view dos_dir, HostDir*& dir) {
+HostName HostPaths::ResolveItself(std::string_view dos_name) {
+  HostName name;
+  HostDir* dir = nullptr;
+  name.error = ResolveDirectory(dos_name, dir);
+  if (name.error != 0) return name;
+  name.dir = dir;
+  name.exists = true;
+  return name;
+}
+
+HostDir* HostPaths::KnownDirectory(std::string_view dos_dir) const {
   for (const Known& known : known_) {
-    if (known.dos_dir == dos_dir) {
-      dir = known.dir;
-      return 0;
+    if (known.dos_dir.size() == dos_dir.size() &&
+        SameBytes(known.dos_dir.data(), dos_dir.data(), dos_dir.size())) {
+      return known.dir;
     }
   }
+  return nullptr;
+}
+
+uint16_t HostPaths::ResolveDirectory(std::string_view dos_dir, HostDir*& dir) {
+  dir = KnownDirectory(dos_dir);
+  if (dir != nullptr) return 0;
   DosPath path = SplitDosName(dos_dir);
   if (uint16_t error = Walk(path, path.components.size(), dir)) return error;
   known_.push_back({std::string(dos_dir), dir});
