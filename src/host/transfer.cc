@@ -74,7 +74,7 @@ void Transfer::Hold(OpenFile& file) {
   file.lease_slot = -1;
 }
 
-bool Transfer::InHand(const char* dos_name, const HostName* found) const {
+bool Transfer::InHand(std::string_view dos_name, const HostName* found) const {
   if (hand_.fd < 0) return false;
   if (hand_.dos_name == dos_name) return true;
   return found != nullptr && found->error == 0 && found->dir == hand_.dir &&

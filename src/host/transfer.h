@@ -60,7 +60,7 @@ class Transfer {
   // The message in hand: its open, closed by the run and kept for the copy
   // or the delete that may follow. The file's DOS name is taken over.
   void Hold(OpenFile& file);
-  bool InHand(const char* dos_name, const HostName* found) const;
+  bool InHand(std::string_view dos_name, const HostName* found) const;
   int hand_fd() const { return hand_.fd; }
   HostDir* hand_dir() const { return hand_.dir; }
   const std::string& hand_leaf() const { return hand_.leaf; }
