@@ -212,7 +212,7 @@ void PosixPlatform::CheckWritableFileSystem(HostDir& dir) {
   writable_checked_.push_back(&dir);
 }
 
-Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
+Answer PosixPlatform::OpenFound(HostName& found, uint8_t access) {
   if (found.leaf.empty()) return Refused(dos::kAccessDenied);  // A directory.
   HostDir& dir = *found.dir;
   // Write-only opens write; every other open reads only until a write comes.
@@ -252,7 +252,7 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   file->regular = S_ISREG(file->status.st_mode);
   file->reopen_to_write = access == dos::kReadWriteAccess;
   file->dir = &dir;
-  file->leaf = found.leaf;
+  file->leaf = std::move(found.leaf);
   return Answer{handle, 0};
 }
 
@@ -287,7 +287,7 @@ uint16_t PosixPlatform::Close(Handle handle) {
   // A message read and closed is kept open, for the copy that may follow.
   if (file->regular && !file->written && file->access != dos::kWriteAccess &&
       !file->dos_name.empty()) {
-    transfer_.Hold(*file);
+    transfer_.HoldClosed(*file);
     handles_.Release(handle);
     return 0;
   }

@@ -63,10 +63,19 @@ Transfer::~Transfer() {
 }
 
 void Transfer::Hold(OpenFile& file) {
+  TakeOver(file);
+  hand_.leaf = file.leaf;
+}
+
+void Transfer::HoldClosed(OpenFile& file) {
+  TakeOver(file);
+  hand_.leaf = std::move(file.leaf);
+}
+
+void Transfer::TakeOver(OpenFile& file) {
   DropHand();
   hand_.fd = file.fd;
   hand_.dir = file.dir;
-  hand_.leaf = file.leaf;
   // The file's DOS name is needed no more once its message is in hand.
   hand_.dos_name.swap(file.dos_name);
   hand_.status = file.status;
