@@ -115,6 +115,23 @@ TEST(DosNamesTest, LastSeparatorIsFoundInEveryPlace) {
   EXPECT_EQ(LastSeparator("12.MSG"), std::string_view::npos);
 }
 
+// Word by word, texts are equal only when every byte is: a difference in
+// any place of a whole word, of the overlapping last word and of a short
+// tail is seen, and so is one in length alone.
+TEST(DosNamesTest, SameDosTextSeesEveryDifferentByte) {
+  for (size_t length = 0; length <= 19; ++length) {
+    std::string a(length, 'N');
+    std::string b = a;
+    ASSERT_TRUE(SameDosText(a, b)) << length;
+    for (size_t place = 0; place < length; ++place) {
+      b[place] = 'n';
+      ASSERT_FALSE(SameDosText(a, b)) << length << " " << place;
+      b[place] = 'N';
+    }
+    EXPECT_FALSE(SameDosText(a, a + "N"));
+  }
+}
+
 TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
   DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
   EXPECT_TRUE(path.absolute);

@@ -35,6 +35,30 @@ std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+// Equal byte for byte. Inline, word by word: the texts compared are DOS
+// names and their directory parts, a few bytes each, where a call to
+// memcmp would cost more than the comparison itself.
+inline bool SameDosText(std::string_view a, std::string_view b) {
+  size_t count = a.size();
+  if (b.size() != count) return false;
+  if (count >= sizeof(uint64_t)) {
+    // Whole words, the last one ending with the texts (it may overlap the
+    // one before).
+    for (size_t at = 0;; at += sizeof(uint64_t)) {
+      if (at + sizeof(uint64_t) > count) at = count - sizeof(uint64_t);
+      uint64_t left;
+      uint64_t right;
+      std::memcpy(&left, a.data() + at, sizeof left);
+      std::memcpy(&right, b.data() + at, sizeof right);
+      if (left != right) return false;
+      if (at + sizeof(uint64_t) == count) return true;
+    }
+  }
+  for (size_t at = 0; at < count; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
+}
 
 // The bytes of `word` that are `\` or `/`, each marked by its top bit (80h)
 // and every other byte 0.

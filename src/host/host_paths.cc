@@ -130,29 +130,6 @@ std::string FromWorkingDirectory(const std::string& path, const std::string& wor
   return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
-// Whether the `count` bytes at `a` and at `b` are the same. Inline: the texts
-// compared are a directory part of a few bytes, where a call to memcmp would
-// cost more than the comparison itself.
-bool SameBytes(const char* a, const char* b, size_t count) {
-  uint64_t left = 0;
-  uint64_t right = 0;
-  if (count >= sizeof left) {
-    // Whole words, the last one ending with the texts (it may overlap the one
-    // before).
-    for (size_t at = 0;; at += sizeof left) {
-      if (at + sizeof left > count) at = count - sizeof left;
-      std::memcpy(&left, a + at, sizeof left);
-      std::memcpy(&right, b + at, sizeof right);
-      if (left != right) return false;
-      if (at + sizeof left == count) return true;
-    }
-  }
-  for (size_t at = 0; at < count; ++at) {
-    if (a[at] != b[at]) return false;
-  }
-  return true;
-}
-
 // An errno that says that no entry of that name is there to look into.
 constexpr int kAmbiguous = -1;
 
@@ -245,10 +222,7 @@ HostName HostPaths::ResolveItself(std::string_view dos_name) {
 
 HostDir* HostPaths::KnownDirectory(std::string_view dos_dir) const {
   for (const Known& known : known_) {
-    if (known.dos_dir.size() == dos_dir.size() &&
-        SameBytes(known.dos_dir.data(), dos_dir.data(), dos_dir.size())) {
-      return known.dir;
-    }
+    if (SameDosText(known.dos_dir, dos_dir)) return known.dir;
   }
   return nullptr;
 }
