@@ -92,6 +92,46 @@ TEST(DosNamesTest, PatternsMatchNameAndExtensionApartIgnoringCase) {
   }
 }
 
+// Eight bytes at a time from the end, the last separator is found in every
+// place of a word and of a short tail, with separators before it and every
+// other byte value after it (one a bit away from a separator, one with its
+// top bit set).
+TEST(DosNamesTest, LastSeparatorIsFoundInEveryPlace) {
+  for (size_t length = 0; length <= 19; ++length) {
+    for (char separator : {'\\', '/'}) {
+      for (int other = 1; other < 256; ++other) {
+        if (other == '\\' || other == '/') continue;
+        std::string name(length, static_cast<char>(other));
+        ASSERT_EQ(LastSeparator(name), std::string_view::npos) << length << " " << other;
+        for (size_t place = 0; place < length; ++place) {
+          name[place] = separator;
+          ASSERT_EQ(LastSeparator(name), place) << length << " " << other;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(LastSeparator("C:\\FIDO\\NETMAIL/12.MSG"), 15u);
+  EXPECT_EQ(LastSeparator("NETMAIL\\"), 7u);
+  EXPECT_EQ(LastSeparator("12.MSG"), std::string_view::npos);
+}
+
+// Word by word, texts are equal only when every byte is: a difference in
+// any place of a whole word, of the overlapping last word and of a short
+// tail is seen, and so is one in length alone.
+TEST(DosNamesTest, SameDosTextSeesEveryDifferentByte) {
+  for (size_t length = 0; length <= 19; ++length) {
+    std::string a(length, 'N');
+    std::string b = a;
+    ASSERT_TRUE(SameDosText(a, b)) << length;
+    for (size_t place = 0; place < length; ++place) {
+      b[place] = 'n';
+      ASSERT_FALSE(SameDosText(a, b)) << length << " " << place;
+      b[place] = 'N';
+    }
+    EXPECT_FALSE(SameDosText(a, a + "N"));
+  }
+}
+
 TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
   DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
   EXPECT_TRUE(path.absolute);

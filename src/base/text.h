@@ -35,10 +35,12 @@ class String {
   // The text made `bytes`, or `parts` joined, in the room it has already: a
   // text formed again and again allocates once. Run-time error 5 when it
   // would pass kMaxTextLength. No part may lie in the text itself. Defined
-  // here, so that where a text is formed the sizes of its literal parts are
-  // known and their bytes are copied without a call.
+  // here and always inlined (left to itself the compiler keeps a join of
+  // several parts out of line), so that where a text is formed its parts
+  // are counted without a loop and the bytes of its literal parts are
+  // copied without a call.
   void Assign(std::string_view bytes) { AssignJoined({bytes}); }
-  void AssignJoined(std::initializer_list<std::string_view> parts) {
+  [[gnu::always_inline]] void AssignJoined(std::initializer_list<std::string_view> parts) {
     size_t length = 0;
     for (std::string_view part : parts) length += part.size();
     CheckLength(length);

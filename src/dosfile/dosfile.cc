@@ -105,13 +105,19 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
   return 0;
 }
 
-}  // namespace
-
-void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
+// MakeDosName, inlined into the services here: each forms a name for every
+// call.
+[[gnu::always_inline]] inline void CopyDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
   // The first zero is one inside the text or the one after it.
   size_t length = std::min(std::strlen(text.data()), kDosNameBuffer - 1);
   std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';
+}
+
+}  // namespace
+
+void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
+  CopyDosName(text, buffer);
 }
 
 bool DosFile::FitsDosName(const String& text) {
@@ -128,7 +134,7 @@ void DosFile::DosOpen(const String& name, int16_t access, int16_t share, int16_t
     error = dos::kFileNotFound;
     return;
   }
-  MakeDosName(name, handle_name_);
+  CopyDosName(name, handle_name_);
   uint8_t mode = BuildOpenMode(access, share, platform_.GetVersion());
   Answer opened = platform_.Open(handle_name_, mode);
   handle = opened.ok() ? Word(opened.value) : 0;
@@ -155,7 +161,7 @@ void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, 
     error = dos::kPathNotFound;
     return;
   }
-  MakeDosName(name, handle_name_);
+  CopyDosName(name, handle_name_);
   Answer created = platform_.Create(handle_name_, static_cast<uint16_t>(attribute));
   handle = created.ok() ? Word(created.value) : 0;
   error = Word(created.error);
@@ -179,7 +185,7 @@ void DosFile::DosFindFirst(const String& pattern, int16_t attribute_mask, int16_
   if (pattern.empty()) {
     status = kEmptyPattern;
   } else {
-    MakeDosName(pattern, search_pattern_);
+    CopyDosName(pattern, search_pattern_);
     status = Word(platform_.FindFirst(search_pattern_, static_cast<uint16_t>(attribute_mask)));
   }
   platform_.SetDta(callers_dta);
@@ -241,7 +247,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = kCopyFailed;
     return;
   }
-  MakeDosName(source, copy_source_name_);
+  CopyDosName(source, copy_source_name_);
   if (destination.empty()) {
     result = kCopyFailed;
     return;
@@ -250,7 +256,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = dos::kPathNotFound;
     return;
   }
-  MakeDosName(destination, copy_destination_name_);
+  CopyDosName(destination, copy_destination_name_);
 
   // Deny write: nobody changes the source while it is copied.
   uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyWriteForReading);
@@ -291,7 +297,7 @@ void DosFile::DosDelete(const String& name, int16_t& result) {
     result = dos::kPathNotFound;
     return;
   }
-  MakeDosName(name, delete_name_);
+  CopyDosName(name, delete_name_);
   result = Word(platform_.Delete(delete_name_));
 }
 
@@ -300,7 +306,7 @@ void DosFile::DosExists(const String& name, int16_t& result) {
     result = kNameFree;
     return;
   }
-  MakeDosName(name, exists_name_);
+  CopyDosName(name, exists_name_);
   // Any entry of that name counts, whatever it is and whether or not it can
   // be read: a transfer must never write over it, and a hold number is never
   // stuck on an entry that no copy could replace.

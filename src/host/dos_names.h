@@ -2,6 +2,7 @@
 // form of a directory entry, and the matching of a search pattern.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,11 +35,62 @@ std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+// Equal byte for byte. Inline, word by word: the texts compared are DOS
+// names and their directory parts, a few bytes each, where a call to
+// memcmp would cost more than the comparison itself.
+inline bool SameDosText(std::string_view a, std::string_view b) {
+  size_t count = a.size();
+  if (b.size() != count) return false;
+  if (count >= sizeof(uint64_t)) {
+    // Whole words, the last one ending with the texts (it may overlap the
+    // one before).
+    for (size_t at = 0;; at += sizeof(uint64_t)) {
+      if (at + sizeof(uint64_t) > count) at = count - sizeof(uint64_t);
+      uint64_t left;
+      uint64_t right;
+      std::memcpy(&left, a.data() + at, sizeof left);
+      std::memcpy(&right, b.data() + at, sizeof right);
+      if (left != right) return false;
+      if (at + sizeof(uint64_t) == count) return true;
+    }
+  }
+  for (size_t at = 0; at < count; ++at) {
+    if (a[at] != b[at]) return false;
+  }
+  return true;
+}
+
+// The bytes of `word` that are `\` or `/`, each marked by its top bit (80h)
+// and every other byte 0.
+inline uint64_t SeparatorBytes(uint64_t word) {
+  constexpr uint64_t kEveryByte = 0x0101010101010101u;
+  constexpr uint64_t kLowBits = 0x7F * kEveryByte;
+  uint64_t backslashes = word ^ ('\\' * kEveryByte);
+  uint64_t slashes = word ^ ('/' * kEveryByte);
+  // A byte has its top bit set here unless it is 0: its low seven bits
+  // plus 7Fh carry into the top bit, and never into the next byte.
+  uint64_t not_backslash = ((backslashes & kLowBits) + kLowBits) | backslashes;
+  uint64_t not_slash = ((slashes & kLowBits) + kLowBits) | slashes;
+  return ~(not_backslash & not_slash) & (0x80 * kEveryByte);
+}
 
 // Where the last separator (`\` or `/`) of `name` is; npos when it has none.
+// Eight bytes at a time from the end, as every DOS name a message's open,
+// test or delete gives is looked up by it.
 inline size_t LastSeparator(std::string_view name) {
-  for (size_t at = name.size(); at > 0; --at) {
-    if (name[at - 1] == '\\' || name[at - 1] == '/') return at - 1;
+  size_t end = name.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end >= sizeof(uint64_t); end -= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, name.data() + end - sizeof word, sizeof word);
+      // The last byte in the name is the most significant one.
+      if (uint64_t marks = SeparatorBytes(word)) {
+        return end - sizeof word + static_cast<size_t>(63 - std::countl_zero(marks)) / 8;
+      }
+    }
+  }
+  for (; end > 0; --end) {
+    if (name[end - 1] == '\\' || name[end - 1] == '/') return end - 1;
   }
   return std::string_view::npos;
 }

@@ -198,31 +198,38 @@ HostName HostPaths::Resolve(std::string_view dos_name) {
     split = 2;
   }
   std::string_view last = dos_name.substr(split);
-  HostName name;
-  if (last.empty() || IsDotName(last)) {
-    // The name of a directory itself.
-    HostDir* dir = nullptr;
-    name.error = ResolveDirectory(dos_name, dir);
-    if (name.error != 0) return name;
-    name.dir = dir;
-    name.exists = true;
-    return name;
-  }
-  HostDir* dir = nullptr;
-  if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
-    name.error = error;
-    return name;
+  if (last.empty() || IsDotName(last)) return ResolveItself(dos_name);
+  HostDir* dir = KnownDirectory(dos_name.substr(0, split));
+  if (dir == nullptr) {
+    if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
+      HostName name;
+      name.error = error;
+      return name;
+    }
   }
   return FindEntry(*dir, last);
 }
 
-uint16_t HostPaths::ResolveDirectory(std::string_view dos_dir, HostDir*& dir) {
+HostName HostPaths::ResolveItself(std::string_view dos_name) {
+  HostName name;
+  HostDir* dir = nullptr;
+  name.error = ResolveDirectory(dos_name, dir);
+  if (name.error != 0) return name;
+  name.dir = dir;
+  name.exists = true;
+  return name;
+}
+
+HostDir* HostPaths::KnownDirectory(std::string_view dos_dir) const {
   for (const Known& known : known_) {
-    if (known.dos_dir == dos_dir) {
-      dir = known.dir;
-      return 0;
-    }
+    if (SameDosText(known.dos_dir, dos_dir)) return known.dir;
   }
+  return nullptr;
+}
+
+uint16_t HostPaths::ResolveDirectory(std::string_view dos_dir, HostDir*& dir) {
+  dir = KnownDirectory(dos_dir);
+  if (dir != nullptr) return 0;
   DosPath path = SplitDosName(dos_dir);
   if (uint16_t error = Walk(path, path.components.size(), dir)) return error;
   known_.push_back({std::string(dos_dir), dir});

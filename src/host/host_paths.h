@@ -188,6 +188,10 @@ class HostPaths {
   std::string WhyNotFound(std::string_view dos_dir, const std::string& working_dir);
 
  private:
+  // The directory the DOS text `dos_dir` was resolved to before, or null.
+  HostDir* KnownDirectory(std::string_view dos_dir) const;
+  // A name that is its directory itself (see HostName::leaf).
+  HostName ResolveItself(std::string_view dos_name);
   // Up to date for this epoch; error set when `dir` cannot be read.
   uint16_t Refresh(HostDir& dir);
   uint16_t Fill(HostDir& dir);

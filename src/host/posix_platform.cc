@@ -162,15 +162,17 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   if (access > dos::kReadWriteAccess) return Refused(dos::kInvalidAccessCode);
   // Deny write is a read lease, for an open that only reads.
   bool deny_write = (mode & dos::kSharingBits) == dos::kDenyWrite && access == dos::kReadAccess;
+  // Measured once for the comparison, the lookup and the copy below.
+  std::string_view dos_name(name);
   // The copy's open of the message in hand takes over its descriptor: no
   // lookup and no open.
-  if (transfer_.InHand(name, nullptr)) return OpenInHand(access, deny_write);
+  if (transfer_.InHand(dos_name, nullptr)) return OpenInHand(access, deny_write);
   // Another file: a new message is in hand, so every directory is asked
   // afresh at its next use.
   EndHand();
   if (!searched_since_open_) paths_.BeginEpoch();
   searched_since_open_ = false;
-  HostName found = paths_.Resolve(name);
+  HostName found = paths_.Resolve(dos_name);
   if (found.error != 0) {
     if (found.ambiguous) Note("lookup", found, 0, "two or more entries differ only in case");
     return Refused(found.error);
@@ -181,7 +183,7 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   if (!opened.ok()) return opened;
   OpenFile* file = FileOf(opened.value);
   if (!file->regular) return opened;
-  file->dos_name = name;
+  file->dos_name.assign(dos_name);
   // A message to be judged, or the copy's open of one not in hand.
   bool judged = access == dos::kReadWriteAccess && found.dir->links_refused;
   uint16_t refusal = judged ? transfer_.JudgeYoung(*file) : 0;
@@ -210,7 +212,7 @@ void PosixPlatform::CheckWritableFileSystem(HostDir& dir) {
   writable_checked_.push_back(&dir);
 }
 
-Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
+Answer PosixPlatform::OpenFound(HostName& found, uint8_t access) {
   if (found.leaf.empty()) return Refused(dos::kAccessDenied);  // A directory.
   HostDir& dir = *found.dir;
   // Write-only opens write; every other open reads only until a write comes.
@@ -250,7 +252,7 @@ Answer PosixPlatform::OpenFound(const HostName& found, uint8_t access) {
   file->regular = S_ISREG(file->status.st_mode);
   file->reopen_to_write = access == dos::kReadWriteAccess;
   file->dir = &dir;
-  file->leaf = found.leaf;
+  file->leaf = std::move(found.leaf);
   return Answer{handle, 0};
 }
 
@@ -285,7 +287,7 @@ uint16_t PosixPlatform::Close(Handle handle) {
   // A message read and closed is kept open, for the copy that may follow.
   if (file->regular && !file->written && file->access != dos::kWriteAccess &&
       !file->dos_name.empty()) {
-    transfer_.Hold(*file);
+    transfer_.HoldClosed(*file);
     handles_.Release(handle);
     return 0;
   }

@@ -94,8 +94,9 @@ class PosixPlatform : public Platform {
   uint16_t ReopenToWrite(OpenFile& file);
   // The answer to an open of `found` that failed with `err`.
   uint16_t OpenRefusal(const HostName& found, int err);
-  // Opens the found name for `access`; the descriptor reads only.
-  Answer OpenFound(const HostName& found, uint8_t access);
+  // Opens the found name for `access`; the descriptor reads only. The open
+  // file takes over the leaf of `found`.
+  Answer OpenFound(HostName& found, uint8_t access);
   // An open for reading and writing in a directory the run takes messages
   // from: a read-only file system refuses it at once (critical error 70).
   void CheckWritableFileSystem(HostDir& dir);

@@ -63,10 +63,19 @@ Transfer::~Transfer() {
 }
 
 void Transfer::Hold(OpenFile& file) {
+  TakeOver(file);
+  hand_.leaf = file.leaf;
+}
+
+void Transfer::HoldClosed(OpenFile& file) {
+  TakeOver(file);
+  hand_.leaf = std::move(file.leaf);
+}
+
+void Transfer::TakeOver(OpenFile& file) {
   DropHand();
   hand_.fd = file.fd;
   hand_.dir = file.dir;
-  hand_.leaf = file.leaf;
   // The file's DOS name is needed no more once its message is in hand.
   hand_.dos_name.swap(file.dos_name);
   hand_.status = file.status;
@@ -74,9 +83,9 @@ void Transfer::Hold(OpenFile& file) {
   file.lease_slot = -1;
 }
 
-bool Transfer::InHand(const char* dos_name, const HostName* found) const {
+bool Transfer::InHand(std::string_view dos_name, const HostName* found) const {
   if (hand_.fd < 0) return false;
-  if (hand_.dos_name == dos_name) return true;
+  if (SameDosText(hand_.dos_name, dos_name)) return true;
   return found != nullptr && found->error == 0 && found->dir == hand_.dir &&
          found->leaf == hand_.leaf;
 }

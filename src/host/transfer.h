@@ -58,9 +58,11 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // The message in hand: its open, closed by the run and kept for the copy
-  // or the delete that may follow. The file's DOS name is taken over.
+  // or the delete that may follow. The file's DOS name is taken over, and
+  // by HoldClosed, for a file whose handle is released next, its leaf too.
   void Hold(OpenFile& file);
-  bool InHand(const char* dos_name, const HostName* found) const;
+  void HoldClosed(OpenFile& file);
+  bool InHand(std::string_view dos_name, const HostName* found) const;
   int hand_fd() const { return hand_.fd; }
   HostDir* hand_dir() const { return hand_.dir; }
   const std::string& hand_leaf() const { return hand_.leaf; }
@@ -131,6 +133,8 @@ class Transfer {
     std::string unclaimed_mark;
   };
 
+  // Hold and HoldClosed but for the leaf.
+  void TakeOver(OpenFile& file);
   uint16_t Unchanged(const Source& source, const struct stat* now);
   uint16_t SourceIntact(const Source& source);
   // Once the message is claimed, its claim has taken `claim_name` over.
