@@ -111,7 +111,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
   while (names_.Next(position_, entry)) {
     std::string_view name = entry.name;
     unsigned char type = entry.type;
-    if (!IsShortName(name) || !pattern_.Matches(name)) continue;
+    if (!pattern_.Delivers(name)) continue;
     // Deleted since the search began: passed over.
     bool there = false;
     if (uint16_t error = paths_.StillThere(*dir_, names_, entry, there)) {
