@@ -46,6 +46,16 @@ bool StoredEquals(const char* stored, std::string_view name, bool& exact) {
   return stored[name.size()] == '\0';
 }
 
+// Whether the bytes at `held` are those of `name`; names are short, so
+// those of up to sixteen bytes are compared as two words of each.
+bool SameBytes(const char* held, std::string_view name) {
+  size_t size = name.size();
+  if (size > 16) return std::memcmp(held, name.data(), size) == 0;
+  std::string_view other(held, size);
+  if (size <= 8) return WordAt(other, 0) == WordAt(name, 0);
+  return WordAt(other, 0) == WordAt(name, 0) && WordAt(other, size - 8) == WordAt(name, size - 8);
+}
+
 size_t NextSlot(size_t slot, size_t table_size) {
   return slot + 1 == table_size ? 0 : slot + 1;
 }
@@ -107,6 +117,31 @@ bool NameIndex::Snapshot::Next(size_t& position, Listed& entry) {
     return true;
   }
   chunks_.clear();
+  return false;
+}
+
+bool NameIndex::Snapshot::NextIs(size_t& position, std::string_view name, unsigned char type) {
+  while (position < end_) {
+    size_t chunk = position / kChunkSize;
+    size_t at = position % kChunkSize;
+    if (at == 0 && chunk > 0) chunks_[chunk - 1].reset();
+    const char* bytes = chunks_[chunk].get();
+    if (bytes == nullptr || bytes[at] == '\0') {  // As Next passes over them.
+      position = (chunk + 1) * kChunkSize;
+      continue;
+    }
+    // The name held here, type byte and zero included, lies within the
+    // chunk and the snapshot's end; only so far can it be `name`.
+    size_t needed = name.size() + 2;
+    const char* held = bytes + at;
+    if (at + needed > kChunkSize || position + needed > end_ || held[0] == kGoneByte ||
+        held[0] != static_cast<char>(type + 1) || !SameBytes(held + 1, name) ||
+        held[needed - 1] != '\0') {
+      return false;
+    }
+    position += needed;
+    return true;
+  }
   return false;
 }
 
