@@ -25,20 +25,23 @@ TEST(DosNamesTest, CaseIsFoldedForTheAsciiLettersAloneInEveryPlace) {
       }
     }
   }
-  std::string a(13, 'q');
-  std::string b(13, 'Q');
-  for (size_t place : {0, 7, 8, 12}) {
-    for (int left = 0; left < 256; ++left) {
-      for (int right = 0; right < 256; ++right) {
-        a[place] = static_cast<char>(left);
-        b[place] = static_cast<char>(right);
-        ASSERT_EQ(EqualIgnoringAsciiCase(a, b),
-                  AsciiUpper(static_cast<char>(left)) == AsciiUpper(static_cast<char>(right)))
-            << left << " and " << right << " in place " << place;
+  // Texts shorter than a word, of one, of whole words and of a word and a part.
+  for (size_t size : {1, 5, 8, 13, 16}) {
+    std::string a(size, 'q');
+    std::string b(size, 'Q');
+    for (size_t place : {size_t{0}, size / 2, size - 1}) {
+      for (int left = 0; left < 256; ++left) {
+        for (int right = 0; right < 256; ++right) {
+          a[place] = static_cast<char>(left);
+          b[place] = static_cast<char>(right);
+          ASSERT_EQ(EqualIgnoringAsciiCase(a, b),
+                    AsciiUpper(static_cast<char>(left)) == AsciiUpper(static_cast<char>(right)))
+              << left << " and " << right << " in place " << place << " of " << size;
+        }
       }
+      a[place] = 'q';
+      b[place] = 'Q';
     }
-    a[place] = 'q';
-    b[place] = 'Q';
   }
   EXPECT_FALSE(EqualIgnoringAsciiCase("abc", "abcd"));
 }
