@@ -130,6 +130,13 @@ std::string FromWorkingDirectory(const std::string& path, const std::string& wor
   return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
+// `text` copied into `to`, whose room is kept: the names a search steps
+// through are mostly of one length, so seldom is any more room needed.
+void CopyInto(std::string& to, std::string_view text) {
+  to.resize(text.size());
+  std::memcpy(to.data(), text.data(), text.size());
+}
+
 // An errno that says that no entry of that name is there to look into.
 constexpr int kAmbiguous = -1;
 
@@ -375,7 +382,7 @@ uint16_t HostPaths::StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
   if (uint16_t error = OpenEntry(dir, entry.name, there)) return error;
   if (there && !match.twin) {
     carried_.dir = &dir;
-    carried_.leaf.assign(entry.name);
+    CopyInto(carried_.leaf, entry.name);
     carried_.type = match.type;
     carried_.epoch = epoch_;
     carried_.changes = changes_;
@@ -404,7 +411,7 @@ uint16_t HostPaths::OpenEntry(HostDir& dir, std::string_view leaf, bool& there) 
   // the host's words; a critical condition ends the run there.
   there = true;
   opened_.dir = &dir;
-  opened_.leaf.assign(leaf);
+  CopyInto(opened_.leaf, leaf);
   opened_.fd = fd;
   opened_.err = err;
   return 0;
