@@ -74,7 +74,9 @@ bool ShortNameParts(std::string_view name, NameParts& parts) {
   for (size_t at = extension; at < size; ++at) {
     if (!allowed(at)) return false;
   }
-  parts = {name.substr(0, base_end), name.substr(extension)};
+  // Both within the name, as found above.
+  parts = {std::string_view(name.data(), base_end),
+           std::string_view(name.data() + extension, size - extension)};
   return true;
 }
 
@@ -99,7 +101,7 @@ uint64_t Places(size_t width) {
 // past the width (at most eight) do not count.
 uint64_t FixedWord(std::string_view part, size_t width) {
   size_t used = std::min(part.size(), width);
-  uint64_t word = AsciiUpperWord(WordAt(part.substr(0, used), 0));
+  uint64_t word = AsciiUpperWord(WordAt(std::string_view(part.data(), used), 0));
   word |= ' ' * kEveryByte & ~Places(used);
   uint64_t wild = FromFirst(word, '*');
   return (word & ~wild) | ('?' * kEveryByte & wild);
