@@ -46,6 +46,23 @@ TEST(DosNamesTest, CaseIsFoldedForTheAsciiLettersAloneInEveryPlace) {
   EXPECT_FALSE(EqualIgnoringAsciiCase("abc", "abcd"));
 }
 
+// Texts of every length up to past two words: equal only when every byte
+// is, case included.
+TEST(DosNamesTest, SameTextComparesEveryByte) {
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string a(size, 'q');
+    EXPECT_TRUE(SameText(a, std::string(size, 'q')));
+    EXPECT_FALSE(SameText(a, a + 'q'));
+    for (size_t place = 0; place < size; ++place) {
+      for (char other : {'Q', 'r', '\0'}) {
+        std::string b = a;
+        b[place] = other;
+        EXPECT_FALSE(SameText(a, b)) << size << " " << place << " " << int{other};
+      }
+    }
+  }
+}
+
 TEST(DosNamesTest, OnlyShortNamesCanBeDelivered) {
   struct Case {
     const char* name;

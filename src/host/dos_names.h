@@ -46,6 +46,15 @@ inline uint64_t WordAt(std::string_view text, size_t at) {
   }
   return word;
 }
+// Whether `a` and `b` are the same bytes; names are short, so those of up
+// to sixteen bytes are compared as two words of each, without a call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size > 16) return std::memcmp(a.data(), b.data(), size) == 0;
+  if (size <= 8) return WordAt(a, 0) == WordAt(b, 0);
+  return WordAt(a, 0) == WordAt(b, 0) && WordAt(a, size - 8) == WordAt(b, size - 8);
+}
 std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.

@@ -391,7 +391,7 @@ uint16_t HostPaths::StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
 }
 
 bool HostPaths::TakeOpenedEntry(const HostDir& dir, std::string_view leaf, int& fd, int& err) {
-  if (opened_.dir != &dir || opened_.leaf != leaf) return false;
+  if (opened_.dir != &dir || !SameText(opened_.leaf, leaf)) return false;
   fd = opened_.fd;
   err = opened_.err;
   opened_.dir = nullptr;

@@ -46,16 +46,6 @@ bool StoredEquals(const char* stored, std::string_view name, bool& exact) {
   return stored[name.size()] == '\0';
 }
 
-// Whether the bytes at `held` are those of `name`; names are short, so
-// those of up to sixteen bytes are compared as two words of each.
-bool SameBytes(const char* held, std::string_view name) {
-  size_t size = name.size();
-  if (size > 16) return std::memcmp(held, name.data(), size) == 0;
-  std::string_view other(held, size);
-  if (size <= 8) return WordAt(other, 0) == WordAt(name, 0);
-  return WordAt(other, 0) == WordAt(name, 0) && WordAt(other, size - 8) == WordAt(name, size - 8);
-}
-
 size_t NextSlot(size_t slot, size_t table_size) {
   return slot + 1 == table_size ? 0 : slot + 1;
 }
@@ -135,8 +125,8 @@ bool NameIndex::Snapshot::NextIs(size_t& position, std::string_view name, unsign
     size_t needed = name.size() + 2;
     const char* held = bytes + at;
     if (at + needed > kChunkSize || position + needed > end_ || held[0] == kGoneByte ||
-        held[0] != static_cast<char>(type + 1) || !SameBytes(held + 1, name) ||
-        held[needed - 1] != '\0') {
+        held[0] != static_cast<char>(type + 1) ||
+        !SameText(std::string_view(held + 1, name.size()), name) || held[needed - 1] != '\0') {
       return false;
     }
     position += needed;
