@@ -188,6 +188,26 @@ TEST(DosNamesTest, NamesAndPatternsAreJudgedAsByteByByteInEveryPlace) {
   for (const std::string& name : names) ASSERT_EQ(IsShortName(name), ShortByRule(name)) << name;
 }
 
+// Either separator, in every place of texts up to past two words, among
+// bytes that differ from a separator in one bit alone.
+TEST(DosNamesTest, TheLastSeparatorIsFoundInEveryPlace) {
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += "\xDC\xAF\x5D\x2E"[i % 4];
+    EXPECT_EQ(LastSeparator(text), std::string_view::npos) << size;
+    for (size_t first = 0; first < size; ++first) {
+      for (size_t last = first; last < size; ++last) {
+        std::string both = text;
+        both[first] = '/';
+        both[last] = '\\';
+        ASSERT_EQ(LastSeparator(both), last) << size << " " << first;
+        both[last] = '/';
+        ASSERT_EQ(LastSeparator(both), last) << size << " " << first;
+      }
+    }
+  }
+}
+
 TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
   DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
   EXPECT_TRUE(path.absolute);

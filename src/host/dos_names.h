@@ -62,7 +62,21 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Where the last separator (`\` or `/`) of `name` is; npos when it has none.
 inline size_t LastSeparator(std::string_view name) {
-  for (size_t at = name.size(); at > 0; --at) {
+  // Eight bytes at a time from the end, then byte by byte before the first.
+  constexpr uint64_t kEveryByte = 0x0101010101010101u;
+  constexpr uint64_t kLow7 = 0x7F * kEveryByte;
+  // The top bit of each byte of `word` that is zero, exactly (no borrows).
+  auto zeros = [](uint64_t word) { return ~(((word & kLow7) + kLow7) | word | kLow7); };
+  size_t at = name.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at >= 8; at -= 8) {
+      uint64_t word;
+      std::memcpy(&word, name.data() + at - 8, sizeof word);
+      uint64_t found = zeros(word ^ ('\\' * kEveryByte)) | zeros(word ^ ('/' * kEveryByte));
+      if (found != 0) return at - 8 + (63 - static_cast<size_t>(std::countl_zero(found))) / 8;
+    }
+  }
+  for (; at > 0; --at) {
     if (name[at - 1] == '\\' || name[at - 1] == '/') return at - 1;
   }
   return std::string_view::npos;
