@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace msgshift {
@@ -23,22 +25,42 @@ TEST(DosNamesTest, CaseIsFoldedForTheAsciiLettersAloneInEveryPlace) {
       }
     }
   }
-  std::string a(13, 'q');
-  std::string b(13, 'Q');
-  for (size_t place : {0, 7, 8, 12}) {
-    for (int left = 0; left < 256; ++left) {
-      for (int right = 0; right < 256; ++right) {
-        a[place] = static_cast<char>(left);
-        b[place] = static_cast<char>(right);
-        ASSERT_EQ(EqualIgnoringAsciiCase(a, b),
-                  AsciiUpper(static_cast<char>(left)) == AsciiUpper(static_cast<char>(right)))
-            << left << " and " << right << " in place " << place;
+  // Texts shorter than a word, of one, of whole words and of a word and a part.
+  for (size_t size : {1, 5, 8, 13, 16}) {
+    std::string a(size, 'q');
+    std::string b(size, 'Q');
+    for (size_t place : {size_t{0}, size / 2, size - 1}) {
+      for (int left = 0; left < 256; ++left) {
+        for (int right = 0; right < 256; ++right) {
+          a[place] = static_cast<char>(left);
+          b[place] = static_cast<char>(right);
+          ASSERT_EQ(EqualIgnoringAsciiCase(a, b),
+                    AsciiUpper(static_cast<char>(left)) == AsciiUpper(static_cast<char>(right)))
+              << left << " and " << right << " in place " << place << " of " << size;
+        }
       }
+      a[place] = 'q';
+      b[place] = 'Q';
     }
-    a[place] = 'q';
-    b[place] = 'Q';
   }
   EXPECT_FALSE(EqualIgnoringAsciiCase("abc", "abcd"));
+}
+
+// Texts of every length up to past five words (a directory part is longer than a name): equal only
+// when every byte is, case included.
+TEST(DosNamesTest, SameTextComparesEveryByte) {
+  for (size_t size = 0; size <= 40; ++size) {
+    std::string a(size, 'q');
+    EXPECT_TRUE(SameText(a, std::string(size, 'q')));
+    EXPECT_FALSE(SameText(a, a + 'q'));
+    for (size_t place = 0; place < size; ++place) {
+      for (char other : {'Q', 'r', '\0'}) {
+        std::string b = a;
+        b[place] = other;
+        EXPECT_FALSE(SameText(a, b)) << size << " " << place << " " << int{other};
+      }
+    }
+  }
 }
 
 TEST(DosNamesTest, OnlyShortNamesCanBeDelivered) {
@@ -115,21 +137,78 @@ TEST(DosNamesTest, LastSeparatorIsFoundInEveryPlace) {
   EXPECT_EQ(LastSeparator("12.MSG"), std::string_view::npos);
 }
 
-// Word by word, texts are equal only when every byte is: a difference in
-// any place of a whole word, of the overlapping last word and of a short
-// tail is seen, and so is one in length alone.
-TEST(DosNamesTest, SameDosTextSeesEveryDifferentByte) {
-  for (size_t length = 0; length <= 19; ++length) {
-    std::string a(length, 'N');
-    std::string b = a;
-    ASSERT_TRUE(SameDosText(a, b)) << length;
-    for (size_t place = 0; place < length; ++place) {
-      b[place] = 'n';
-      ASSERT_FALSE(SameDosText(a, b)) << length << " " << place;
-      b[place] = 'N';
+// The rules byte by byte, as DOS states them, for the word-at-a-time
+// matching to be held against.
+bool ShortByRule(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  size_t dot = name.find('.', 1);
+  std::string_view base = name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  auto allowed = [](std::string_view part) {
+    for (char byte : part) {
+      auto value = static_cast<unsigned char>(byte);
+      if (value <= 0x20 || value == 0x7F ||
+          std::string_view("*?/\\:<>|+,;=[]\".").find(byte) != std::string_view::npos) {
+        return false;
+      }
     }
-    EXPECT_FALSE(SameDosText(a, a + "N"));
+    return true;
+  };
+  std::string_view own = base.substr(name[0] == '.' ? 1 : 0);
+  if (own.empty() || base.size() > 8 || !allowed(own)) return false;
+  if (dot == std::string_view::npos) return true;
+  return !extension.empty() && extension.size() <= 3 && allowed(extension);
+}
+
+char FixedByRule(std::string_view part, size_t i) {
+  if (part.substr(0, i + 1).find('*') != std::string_view::npos) return '?';
+  return i < part.size() ? AsciiUpper(part[i]) : ' ';
+}
+
+bool MatchesByRule(std::string_view pattern, std::string_view name) {
+  auto split = [](std::string_view text) {
+    size_t dot = text.find('.', 1);
+    if (dot == std::string_view::npos) return std::pair(text, std::string_view());
+    return std::pair(text.substr(0, dot), text.substr(dot + 1));
+  };
+  auto [pattern_base, pattern_extension] = split(pattern);
+  auto [base, extension] = split(name);
+  for (size_t i = 0; i < 11; ++i) {
+    char wanted = i < 8 ? FixedByRule(pattern_base, i) : FixedByRule(pattern_extension, i - 8);
+    char got = i < 8 ? FixedByRule(base, i) : FixedByRule(extension, i - 8);
+    if (wanted != '?' && wanted != got) return false;
   }
+  return true;
+}
+
+// Every name of up to five bytes from bytes that meet every rule (a dot, a
+// star, a question mark, a blank, letters of both cases, a high byte), and
+// longer ones around the widths, against patterns of every kind.
+TEST(DosNamesTest, NamesAndPatternsAreJudgedAsByteByByteInEveryPlace) {
+  const std::string bytes = std::string("aZ.*? \x80") + '1';
+  std::vector<std::string> names = {"12345678.MSG", "123456789.MS", "1234567.MSGX", "ABCDEFGH",
+                                    "ABCDEFGHI",    ".2345678.MS",  "A.B.C",        "a*.msg",
+                                    "ABCDEFG*.M*",  "ABCDEFGH*.MS"};
+  std::vector<std::string> level = {""};
+  for (int length = 0; length <= 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& name : level) {
+      names.push_back(name);
+      for (char byte : bytes) longer.push_back(name + byte);
+    }
+    level = std::move(longer);
+  }
+  const char* patterns[] = {"*.MSG", "*",  "*.*", "1?.MSG",     "A*",   "?Z*.?", "ABCDEFGH.MSG",
+                            ".A",    "*.", "Z?A", "??????????", "a.*1", ""};
+  for (const char* text : patterns) {
+    SearchPattern pattern(text);
+    for (const std::string& name : names) {
+      bool matches = MatchesByRule(text, name);
+      ASSERT_EQ(pattern.Matches(name), matches) << text << " " << name;
+      ASSERT_EQ(pattern.Delivers(name), matches && ShortByRule(name)) << text << " " << name;
+    }
+  }
+  for (const std::string& name : names) ASSERT_EQ(IsShortName(name), ShortByRule(name)) << name;
 }
 
 TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {

@@ -121,6 +121,8 @@ TEST(NameIndexTest, RefilledItIsKeptWhenTheEntriesAreTheSameAndIsTheNewOnesOther
       {"one fewer at the end", {"1.msg", "2.msg"}},
       {"none", {}},
       {"the same after a change of its own", first, true},
+      {"one cut short", {"1.msg", "2.ms", "3.msg"}},
+      {"one longer", {"1.msg", "2.msgx", "3.msg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +155,41 @@ TEST(NameIndexTest, RefilledItIsKeptWhenTheEntriesAreTheSameAndIsTheNewOnesOther
       EXPECT_EQ(seen, name);
     }
     EXPECT_FALSE(after.Next(position, seen));
+  }
+}
+
+// Many names over several chunks, of every length up to and past two
+// words: kept only when every name and type comes again as it was.
+TEST(NameIndexTest, RefilledOverManyChunksItNoticesAnyOtherNameOrType) {
+  std::vector<std::pair<std::string, unsigned char>> first;
+  for (int i = 0; i < 3000; ++i) {
+    first.emplace_back(std::string(1 + i % 20, 'a' + i % 26) + std::to_string(i), i % 2 ? 8 : 4);
+  }
+  auto refilled_kept = [&](const std::vector<std::pair<std::string, unsigned char>>& again) {
+    NameIndex index;
+    index.Fill([&](const auto& add) {
+      for (const auto& [name, type] : first) add(name, type);
+    });
+    NameIndex::Snapshot before = index.TakeSnapshot();
+    index.Refill([&](const auto& add) {
+      for (const auto& [name, type] : again) add(name, type);
+    });
+    for (const auto& [name, type] : again) EXPECT_EQ(index.Find(name).type, type) << name;
+    EXPECT_EQ(index.size(), again.size());
+    return index.AnswersFor(before);
+  };
+  EXPECT_TRUE(refilled_kept(first));
+  for (size_t at : {size_t{0}, size_t{5}, size_t{10}, size_t{1499}, first.size() - 1}) {
+    SCOPED_TRACE(at);
+    auto again = first;
+    again[at].second = 10;
+    EXPECT_FALSE(refilled_kept(again)) << "another type";
+    again = first;
+    again[at].first.back() ^= 1;
+    EXPECT_FALSE(refilled_kept(again)) << "another last byte";
+    again = first;
+    again[at].first.front() ^= 1;
+    EXPECT_FALSE(refilled_kept(again)) << "another first byte";
   }
 }
 

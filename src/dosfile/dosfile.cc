@@ -204,11 +204,8 @@ void DosFile::DosGetName(String& buffer, int16_t& length) {
     return;
   }
   const char* found = private_dta_ + kDtaName;
-  size_t copied = 0;
-  while (copied < kFoundNameMax && found[copied] != '\0') {
-    buffer[copied] = found[copied];
-    ++copied;
-  }
+  size_t copied = strnlen(found, kFoundNameMax);
+  std::memcpy(buffer.data(), found, copied);
   length = Word(static_cast<uint32_t>(copied));
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,22 @@ uint16_t AttributesOf(std::string_view name, const struct stat* status, unsigned
   return attributes;
 }
 
+// The name field: the name's first twelve bytes in upper case, zeros after.
+void PutName(char* field, std::string_view name) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // A word of the first eight bytes, four of the next, then the last zero:
+    // WordAt gives zeros past the name's end.
+    uint64_t first = AsciiUpperWord(WordAt(name, 0));
+    auto next = static_cast<uint32_t>(name.size() > 8 ? AsciiUpperWord(WordAt(name, 8)) : 0);
+    std::memcpy(field, &first, sizeof first);
+    std::memcpy(field + sizeof first, &next, sizeof next);
+    field[kDtaNameField - 1] = '\0';
+    return;
+  }
+  std::memset(field, 0, kDtaNameField);
+  for (size_t i = 0; i < name.size() && i < kDtaNameField - 1; ++i) field[i] = AsciiUpper(name[i]);
+}
+
 void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes,
           const struct stat* status) {
   std::memset(dta, 0, kDtaAttribute);
@@ -67,10 +84,7 @@ void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes
   PutWord(dta + kDtaDate, stamp.date);
   PutLong(dta + kDtaSize32,
           static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
-  std::memset(dta + kDtaName, 0, kDtaNameField);
-  for (size_t i = 0; i < name.size() && i < kDtaNameField - 1; ++i) {
-    dta[kDtaName + i] = AsciiUpper(name[i]);
-  }
+  PutName(dta + kDtaName, name);
 }
 
 }  // namespace
@@ -111,7 +125,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
   while (names_.Next(position_, entry)) {
     std::string_view name = entry.name;
     unsigned char type = entry.type;
-    if (!IsShortName(name) || !pattern_.Matches(name)) continue;
+    if (!pattern_.Delivers(name)) continue;
     // Deleted since the search began: passed over.
     bool there = false;
     if (uint16_t error = paths_.StillThere(*dir_, names_, entry, there)) {

@@ -1,6 +1,7 @@
 #include "host/dos_names.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace msgshift {
@@ -36,40 +37,83 @@ struct NameBytes {
 };
 constexpr NameBytes kNameBytes;
 
-bool AllNameBytes(std::string_view part) {
-  for (char byte : part) {
-    if (!kNameBytes.allowed[static_cast<unsigned char>(byte)]) return false;
-  }
-  return true;
-}
-
 // Base and extension of an entry name or a pattern. The extension starts
 // after the first dot that is not the name's first byte.
 struct NameParts {
   std::string_view base;
   std::string_view extension;
-  bool has_dot = false;
 };
 
 NameParts PartsOf(std::string_view name) {
-  size_t dot = name.find('.', 1);
-  if (dot == std::string_view::npos) return {name, {}, false};
-  return {name.substr(0, dot), name.substr(dot + 1), true};
+  // Names are short: a loop costs less than a call to look for the dot.
+  size_t dot = 1;
+  while (dot < name.size() && name[dot] != '.') ++dot;
+  if (dot >= name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-// The byte a part has at `i` in the fixed width DOS compares it in: upper
-// case, `?` from a `*` on to the end, blanks after the last byte. Bytes
-// past the width do not count.
-char FixedByte(std::string_view part, size_t i) {
-  for (size_t j = 0; j <= i && j < part.size(); ++j) {
-    if (part[j] == '*') return '?';
+// Whether `name` is a short name (see IsShortName), and if so its parts.
+bool ShortNameParts(std::string_view name, NameParts& parts) {
+  auto allowed = [name](size_t at) {
+    return kNameBytes.allowed[static_cast<unsigned char>(name[at])];
+  };
+  size_t size = name.size();
+  if (size == 0 || size > kBaseWidth + 1 + kExtensionWidth) return false;
+  // The base's bytes, a leading dot counted, then a dot and the extension's.
+  size_t lead = name[0] == '.' ? 1 : 0;
+  size_t base_end = lead;
+  while (base_end < size && allowed(base_end)) ++base_end;
+  if (base_end == lead || base_end > kBaseWidth) return false;
+  if (base_end == size) {
+    parts = {name, {}};
+    return true;
   }
-  return i < part.size() ? AsciiUpper(part[i]) : ' ';
+  if (name[base_end] != '.') return false;
+  size_t extension = base_end + 1;
+  if (extension == size || size - extension > kExtensionWidth) return false;
+  for (size_t at = extension; at < size; ++at) {
+    if (!allowed(at)) return false;
+  }
+  // Both within the name, as found above.
+  parts = {std::string_view(name.data(), base_end),
+           std::string_view(name.data() + extension, size - extension)};
+  return true;
 }
 
-// The byte at `i` of base and extension in the one width of both.
-char FixedByte(const NameParts& parts, size_t i) {
-  return i < kBaseWidth ? FixedByte(parts.base, i) : FixedByte(parts.extension, i - kBaseWidth);
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+
+// The bytes of `word` from the lowest one equal to `byte` on; 0 when none is.
+uint64_t FromFirst(uint64_t word, char byte) {
+  uint64_t equal = word ^ (static_cast<unsigned char>(byte) * kEveryByte);
+  // The lowest byte found zero is exact; the borrow may mark bytes above it.
+  uint64_t zero = (equal - kEveryByte) & ~equal & (0x80 * kEveryByte);
+  if (zero == 0) return 0;
+  return ~uint64_t{0} << (std::countr_zero(zero) & ~7);
+}
+
+// The places of the first `width` bytes of a word.
+uint64_t Places(size_t width) {
+  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+}
+
+// A part in the fixed width DOS compares it in, one byte a place: upper
+// case, `?` from a `*` on to the end, blanks after the last byte. Bytes
+// past the width (at most eight) do not count.
+uint64_t FixedWord(std::string_view part, size_t width) {
+  size_t used = std::min(part.size(), width);
+  uint64_t word = AsciiUpperWord(WordAt(std::string_view(part.data(), used), 0));
+  word |= ' ' * kEveryByte & ~Places(used);
+  uint64_t wild = FromFirst(word, '*');
+  return (word & ~wild) | ('?' * kEveryByte & wild);
+}
+
+// The places of the first `width` bytes of `word` that are not `byte`.
+uint64_t PlacesOtherThan(uint64_t word, char byte, size_t width) {
+  uint64_t places = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (static_cast<char>(word >> (8 * i)) != byte) places |= uint64_t{0xFF} << (8 * i);
+  }
+  return places;
 }
 
 }  // namespace
@@ -78,7 +122,6 @@ uint64_t AsciiUpperWord(uint64_t word) {
   // A byte gets its top bit in `at_least_a` when its low seven bits are 'a'
   // or more, in `past_z` when they are past 'z'; one with its own top bit
   // set is no letter. No sum carries into the next byte.
-  constexpr uint64_t kEveryByte = 0x0101010101010101u;
   uint64_t low_bits = word & (0x7F * kEveryByte);
   uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
   uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
@@ -100,12 +143,22 @@ std::string AsciiLower(std::string_view text) {
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t at = 0; at < a.size(); at += 8) {
-    uint64_t left = WordAt(a, at);
-    uint64_t right = WordAt(b, at);
-    if (left != right && AsciiUpperWord(left) != AsciiUpperWord(right)) return false;
+  auto same = [](uint64_t left, uint64_t right) {
+    return left == right || AsciiUpperWord(left) == AsciiUpperWord(right);
+  };
+  size_t size = a.size();
+  if (size < 8) return same(WordAt(a, 0), WordAt(b, 0));
+  auto eight_at = [](std::string_view text, size_t at) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+  };
+  // Whole words, the last eight bytes overlapping the word before them:
+  // case is folded byte by byte, so a byte compared twice does no harm.
+  for (size_t at = 0; at + 8 < size; at += 8) {
+    if (!same(eight_at(a, at), eight_at(b, at))) return false;
   }
-  return true;
+  return same(eight_at(a, size - 8), eight_at(b, size - 8));
 }
 
 DosPath SplitDosName(std::string_view name) {
@@ -124,32 +177,35 @@ DosPath SplitDosName(std::string_view name) {
 }
 
 bool IsShortName(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  size_t lead = !name.empty() && name[0] == '.' ? 1 : 0;
-  NameParts parts = PartsOf(name);
-  std::string_view base = parts.base.substr(lead);
-  if (base.empty() || parts.base.size() > kBaseWidth || !AllNameBytes(base)) return false;
-  if (!parts.has_dot) return true;
-  return !parts.extension.empty() && parts.extension.size() <= kExtensionWidth &&
-         AllNameBytes(parts.extension);
+  NameParts parts;
+  return ShortNameParts(name, parts);
 }
 
 SearchPattern::SearchPattern(std::string_view pattern) {
   NameParts parts = PartsOf(pattern);
-  for (size_t i = 0; i < kWidth; ++i) {
-    fixed_[i] = FixedByte(parts, i);
-    if (fixed_[i] != '?') compared_[compared_count_++] = static_cast<unsigned char>(i);
-  }
+  base_ = FixedWord(parts.base, kBaseWidth);
+  extension_ = FixedWord(parts.extension, kExtensionWidth);
+  base_compared_ = PlacesOtherThan(base_, '?', kBaseWidth);
+  extension_compared_ = PlacesOtherThan(extension_, '?', kExtensionWidth);
 }
 
 bool SearchPattern::Matches(std::string_view name) const {
-  // Only the places where the pattern has no `?` are looked at.
   NameParts parts = PartsOf(name);
-  for (size_t k = 0; k < compared_count_; ++k) {
-    size_t i = compared_[k];
-    if (FixedByte(parts, i) != fixed_[i]) return false;
+  return MatchesParts(parts.base, parts.extension);
+}
+
+bool SearchPattern::Delivers(std::string_view name) const {
+  NameParts parts;
+  return ShortNameParts(name, parts) && MatchesParts(parts.base, parts.extension);
+}
+
+bool SearchPattern::MatchesParts(std::string_view base, std::string_view extension) const {
+  // Only the places where the pattern has no `?` are looked at.
+  if (base_compared_ != 0 && ((FixedWord(base, kBaseWidth) ^ base_) & base_compared_) != 0) {
+    return false;
   }
-  return true;
+  return extension_compared_ == 0 ||
+         ((FixedWord(extension, kExtensionWidth) ^ extension_) & extension_compared_) == 0;
 }
 
 bool MatchesPattern(std::string_view pattern, std::string_view name) {

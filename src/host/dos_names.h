@@ -18,16 +18,31 @@ inline char AsciiUpper(char byte) {
 // at once.
 uint64_t AsciiUpperWord(uint64_t word);
 // The bytes of `text` from `at` on, up to eight, as one word (zeros past
-// its end); texts of one length are put together alike.
+// its end), byte i in bits 8i to 8i+7 on every host.
 inline uint64_t WordAt(std::string_view text, size_t at) {
-  uint64_t word = 0;
+  const char* bytes = text.data() + at;
   size_t left = text.size() - at;
-  if (left >= sizeof word) {
-    std::memcpy(&word, text.data() + at, sizeof word);
-    return word;
+  uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (left >= sizeof word) {
+      std::memcpy(&word, bytes, sizeof word);
+      return word;
+    }
+    // Two loads that overlap where the text is shorter than both: a byte
+    // they share is the same byte in each.
+    if (left >= 4) {
+      uint32_t low = 0;
+      uint32_t high = 0;
+      std::memcpy(&low, bytes, 4);
+      std::memcpy(&high, bytes + left - 4, 4);
+      return low | uint64_t{high} << (8 * (left - 4));
+    }
+    if (left == 0) return 0;
+    auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+    return byte(0) | byte(left / 2) << (8 * (left / 2)) | byte(left - 1) << (8 * (left - 1));
   }
-  for (size_t i = 0; i < left; ++i) {
-    word |= uint64_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+  for (size_t i = 0; i < left && i < sizeof word; ++i) {
+    word |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
   }
   return word;
 }
@@ -35,29 +50,24 @@ std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
-// Equal byte for byte. Inline, word by word: the texts compared are DOS
-// names and their directory parts, a few bytes each, where a call to
-// memcmp would cost more than the comparison itself.
-inline bool SameDosText(std::string_view a, std::string_view b) {
+// Whether `a` and `b` are the same bytes. Inline, a word at a time: the
+// texts compared are names and DOS directory parts, a few words each, where
+// a call to memcmp would cost more than the comparison itself.
+inline bool SameText(std::string_view a, std::string_view b) {
   size_t count = a.size();
   if (b.size() != count) return false;
-  if (count >= sizeof(uint64_t)) {
-    // Whole words, the last one ending with the texts (it may overlap the
-    // one before).
-    for (size_t at = 0;; at += sizeof(uint64_t)) {
-      if (at + sizeof(uint64_t) > count) at = count - sizeof(uint64_t);
-      uint64_t left;
-      uint64_t right;
-      std::memcpy(&left, a.data() + at, sizeof left);
-      std::memcpy(&right, b.data() + at, sizeof right);
-      if (left != right) return false;
-      if (at + sizeof(uint64_t) == count) return true;
-    }
+  if (count < sizeof(uint64_t)) return WordAt(a, 0) == WordAt(b, 0);
+  // Whole words, the last one ending with the texts (it may overlap the one
+  // before).
+  for (size_t at = 0;; at += sizeof(uint64_t)) {
+    if (at + sizeof(uint64_t) > count) at = count - sizeof(uint64_t);
+    uint64_t left;
+    uint64_t right;
+    std::memcpy(&left, a.data() + at, sizeof left);
+    std::memcpy(&right, b.data() + at, sizeof right);
+    if (left != right) return false;
+    if (at + sizeof(uint64_t) == count) return true;
   }
-  for (size_t at = 0; at < count; ++at) {
-    if (a[at] != b[at]) return false;
-  }
-  return true;
 }
 
 // The bytes of `word` that are `\` or `/`, each marked by its top bit (80h)
@@ -119,15 +129,19 @@ class SearchPattern {
   SearchPattern() = default;
   explicit SearchPattern(std::string_view pattern);
   bool Matches(std::string_view name) const;
+  // Whether a search delivers the entry `name`: a short name that matches.
+  bool Delivers(std::string_view name) const;
 
  private:
-  // Base and extension in the fixed width DOS compares them in: upper case,
-  // `?` for every byte that matches any, blanks after the last byte.
-  static constexpr size_t kWidth = 11;
-  char fixed_[kWidth] = {};
-  // The places where `fixed_` has no `?`, in order.
-  unsigned char compared_[kWidth] = {};
-  size_t compared_count_ = 0;
+  bool MatchesParts(std::string_view base, std::string_view extension) const;
+
+  // Base and extension in the fixed width DOS compares them in (see
+  // FixedWord in the source), and the bytes of each that are compared: the
+  // places where the pattern has no `?`.
+  uint64_t base_ = 0;
+  uint64_t base_compared_ = 0;
+  uint64_t extension_ = 0;
+  uint64_t extension_compared_ = 0;
 };
 
 // Whether `name` matches the search pattern `pattern` (see SearchPattern).

@@ -130,6 +130,13 @@ std::string FromWorkingDirectory(const std::string& path, const std::string& wor
   return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
+// `text` copied into `to`, whose room is kept: the names a search steps
+// through are mostly of one length, so seldom is any more room needed.
+void CopyInto(std::string& to, std::string_view text) {
+  to.resize(text.size());
+  std::memcpy(to.data(), text.data(), text.size());
+}
+
 // An errno that says that no entry of that name is there to look into.
 constexpr int kAmbiguous = -1;
 
@@ -222,7 +229,7 @@ HostName HostPaths::ResolveItself(std::string_view dos_name) {
 
 HostDir* HostPaths::KnownDirectory(std::string_view dos_dir) const {
   for (const Known& known : known_) {
-    if (SameDosText(known.dos_dir, dos_dir)) return known.dir;
+    if (SameText(known.dos_dir, dos_dir)) return known.dir;
   }
   return nullptr;
 }
@@ -378,23 +385,28 @@ uint16_t HostPaths::StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
     match = dir.names.Find(entry.name);  // Gone, or since made again.
   }
   if (match.found != NameIndex::Found::kExact) return 0;
-  std::string leaf(entry.name);
-  if (uint16_t error = OpenEntry(dir, leaf, there)) return error;
-  if (there && !match.twin)
-    carried_ = CarriedEntry{&dir, std::move(leaf), match.type, epoch_, changes_};
+  // A snapshot's name lies with its terminating zero: opened as it lies.
+  if (uint16_t error = OpenEntry(dir, entry.name, there)) return error;
+  if (there && !match.twin) {
+    carried_.dir = &dir;
+    CopyInto(carried_.leaf, entry.name);
+    carried_.type = match.type;
+    carried_.epoch = epoch_;
+    carried_.changes = changes_;
+  }
   return 0;
 }
 
 bool HostPaths::TakeOpenedEntry(const HostDir& dir, std::string_view leaf, int& fd, int& err) {
-  if (!opened_ || opened_->dir != &dir || opened_->leaf != leaf) return false;
-  fd = opened_->fd;
-  err = opened_->err;
-  opened_.reset();
+  if (opened_.dir != &dir || !SameText(opened_.leaf, leaf)) return false;
+  fd = opened_.fd;
+  err = opened_.err;
+  opened_.dir = nullptr;
   return true;
 }
 
-uint16_t HostPaths::OpenEntry(HostDir& dir, const std::string& leaf, bool& there) {
-  int fd = sys::Openat(dir.fd, leaf.c_str(), ReadFlags(dir));
+uint16_t HostPaths::OpenEntry(HostDir& dir, std::string_view leaf, bool& there) {
+  int fd = sys::Openat(dir.fd, leaf.data(), ReadFlags(dir));
   int err = fd < 0 ? errno : 0;
   if (err == ENOENT) {
     dir.names.Remove(leaf);
@@ -405,13 +417,16 @@ uint16_t HostPaths::OpenEntry(HostDir& dir, const std::string& leaf, bool& there
   // not read. The open of the message meets the failure, and says it in
   // the host's words; a critical condition ends the run there.
   there = true;
-  opened_ = OpenedEntry{&dir, leaf, fd, err};
+  opened_.dir = &dir;
+  CopyInto(opened_.leaf, leaf);
+  opened_.fd = fd;
+  opened_.err = err;
   return 0;
 }
 
 void HostPaths::DropOpenedEntry() {
-  if (opened_ && opened_->fd >= 0) sys::Close(opened_->fd);
-  opened_.reset();
+  if (opened_.dir != nullptr && opened_.fd >= 0) sys::Close(opened_.fd);
+  opened_.dir = nullptr;
 }
 
 void HostPaths::NoteChange(HostDir& dir, std::string_view added, std::string_view removed) {

@@ -38,7 +38,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,8 +205,9 @@ class HostPaths {
   uint16_t AskByName(HostDir& dir, const std::string& leaf, bool& exists, unsigned char& type);
   // The directory that the first `count` components of `path` name.
   uint16_t Walk(const DosPath& path, size_t count, HostDir*& dir);
-  // Opens `leaf` in `dir` as a search step asks whether it is still there.
-  uint16_t OpenEntry(HostDir& dir, const std::string& leaf, bool& there);
+  // Opens `leaf` in `dir` as a search step asks whether it is still there;
+  // the byte after `leaf` is a zero.
+  uint16_t OpenEntry(HostDir& dir, std::string_view leaf, bool& there);
   void DropOpenedEntry();
 
   // A lookup made read-only (HostPathOf, WhyNotFound).
@@ -216,9 +216,10 @@ class HostPaths {
   void LookInto(Look& look, int& fd, const DosPath& path, size_t from);
   void LookAtLast(Look& look, int fd, std::string_view last);
 
-  // An entry a search step opened, until its message is opened.
+  // An entry a search step opened, until its message is opened. Its leaf
+  // keeps its room from one entry to the next.
   struct OpenedEntry {
-    const HostDir* dir = nullptr;
+    const HostDir* dir = nullptr;  // None when null.
     std::string leaf;
     int fd = -1;
     int err = 0;  // The errno of an open that failed.
@@ -232,7 +233,7 @@ class HostPaths {
   std::vector<Known> known_;
   uint64_t epoch_ = 1;
   uint64_t changes_ = 0;
-  std::optional<OpenedEntry> opened_;
+  OpenedEntry opened_;
   // The entry a search step found there last, for the lookup that follows.
   struct CarriedEntry {
     const HostDir* dir = nullptr;

@@ -110,6 +110,31 @@ bool NameIndex::Snapshot::Next(size_t& position, Listed& entry) {
   return false;
 }
 
+bool NameIndex::Snapshot::NextIs(size_t& position, std::string_view name, unsigned char type) {
+  while (position < end_) {
+    size_t chunk = position / kChunkSize;
+    size_t at = position % kChunkSize;
+    if (at == 0 && chunk > 0) chunks_[chunk - 1].reset();
+    const char* bytes = chunks_[chunk].get();
+    if (bytes == nullptr || bytes[at] == '\0') {  // As Next passes over them.
+      position = (chunk + 1) * kChunkSize;
+      continue;
+    }
+    // The name held here, type byte and zero included, lies within the
+    // chunk and the snapshot's end; only so far can it be `name`.
+    size_t needed = name.size() + 2;
+    const char* held = bytes + at;
+    if (at + needed > kChunkSize || position + needed > end_ || held[0] == kGoneByte ||
+        held[0] != static_cast<char>(type + 1) ||
+        !SameText(std::string_view(held + 1, name.size()), name) || held[needed - 1] != '\0') {
+      return false;
+    }
+    position += needed;
+    return true;
+  }
+  return false;
+}
+
 void NameIndex::Clear() {
   *this = NameIndex();
 }

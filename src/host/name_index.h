@@ -55,6 +55,10 @@ class NameIndex {
     bool Next(size_t& position, std::string_view& name);
     // The same, with the entry's d_type and whether it is gone.
     bool Next(size_t& position, Listed& entry);
+    // Whether the name at `position` is `name` with the d_type `type`, not
+    // gone, moving on past it when it is: Next and a comparison, without
+    // measuring the name held.
+    bool NextIs(size_t& position, std::string_view name, unsigned char type);
     // The same for the entries that begin with a dot, as the host's hidden
     // ones do, and are not gone, from `index` (0 at first) on: of a
     // snapshot that Next has not gone through, without going through the
@@ -103,8 +107,7 @@ class NameIndex {
     each([&](std::string_view name, unsigned char type) {
       if (!others) {
         if (!Storable(name)) return;
-        Listed entry;
-        if (held.Next(position, entry) && entry.name == name && entry.type == type) {
+        if (held.NextIs(position, name, type)) {
           ++alike;
           return;
         }

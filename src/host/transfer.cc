@@ -85,7 +85,7 @@ void Transfer::TakeOver(OpenFile& file) {
 
 bool Transfer::InHand(std::string_view dos_name, const HostName* found) const {
   if (hand_.fd < 0) return false;
-  if (SameDosText(hand_.dos_name, dos_name)) return true;
+  if (SameText(hand_.dos_name, dos_name)) return true;
   return found != nullptr && found->error == 0 && found->dir == hand_.dir &&
          found->leaf == hand_.leaf;
 }
