@@ -80,8 +80,6 @@ bool ShortNameParts(std::string_view name, NameParts& parts) {
   return true;
 }
 
-constexpr uint64_t kEveryByte = 0x0101010101010101u;
-
 // The bytes of `word` from the lowest one equal to `byte` on; 0 when none is.
 uint64_t FromFirst(uint64_t word, char byte) {
   uint64_t equal = word ^ (static_cast<unsigned char>(byte) * kEveryByte);
@@ -142,23 +140,10 @@ std::string AsciiLower(std::string_view text) {
 }
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto same = [](uint64_t left, uint64_t right) {
-    return left == right || AsciiUpperWord(left) == AsciiUpperWord(right);
-  };
-  size_t size = a.size();
-  if (size < 8) return same(WordAt(a, 0), WordAt(b, 0));
-  auto eight_at = [](std::string_view text, size_t at) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    return word;
-  };
-  // Whole words, the last eight bytes overlapping the word before them:
-  // case is folded byte by byte, so a byte compared twice does no harm.
-  for (size_t at = 0; at + 8 < size; at += 8) {
-    if (!same(eight_at(a, at), eight_at(b, at))) return false;
-  }
-  return same(eight_at(a, size - 8), eight_at(b, size - 8));
+  // Case is folded byte by byte, so a byte compared twice does no harm.
+  return a.size() == b.size() && WordsAlike(a, b, [](uint64_t left, uint64_t right) {
+           return left == right || AsciiUpperWord(left) == AsciiUpperWord(right);
+         });
 }
 
 DosPath SplitDosName(std::string_view name) {

@@ -50,30 +50,39 @@ std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
 // Equal but for the case of the ASCII letters a-z.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
-// Whether `a` and `b` are the same bytes. Inline, a word at a time: the
-// texts compared are names and DOS directory parts, a few words each, where
-// a call to memcmp would cost more than the comparison itself.
-inline bool SameText(std::string_view a, std::string_view b) {
+// One in every byte of a word.
+inline constexpr uint64_t kEveryByte = 0x0101010101010101u;
+
+// Whether `a` and `b`, of one length, have every word alike by `alike`:
+// whole words, the last one ending with the texts (it may overlap the one
+// before, so `alike` must judge each byte on its own), and a text shorter
+// than a word as one word.
+template <typename Alike>
+inline bool WordsAlike(std::string_view a, std::string_view b, Alike alike) {
   size_t count = a.size();
-  if (b.size() != count) return false;
-  if (count < sizeof(uint64_t)) return WordAt(a, 0) == WordAt(b, 0);
-  // Whole words, the last one ending with the texts (it may overlap the one
-  // before).
+  if (count < sizeof(uint64_t)) return alike(WordAt(a, 0), WordAt(b, 0));
   for (size_t at = 0;; at += sizeof(uint64_t)) {
     if (at + sizeof(uint64_t) > count) at = count - sizeof(uint64_t);
     uint64_t left;
     uint64_t right;
     std::memcpy(&left, a.data() + at, sizeof left);
     std::memcpy(&right, b.data() + at, sizeof right);
-    if (left != right) return false;
+    if (!alike(left, right)) return false;
     if (at + sizeof(uint64_t) == count) return true;
   }
+}
+
+// Whether `a` and `b` are the same bytes. Inline, a word at a time: the
+// texts compared are names and DOS directory parts, a few words each, where
+// a call to memcmp would cost more than the comparison itself.
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         WordsAlike(a, b, [](uint64_t left, uint64_t right) { return left == right; });
 }
 
 // The bytes of `word` that are `\` or `/`, each marked by its top bit (80h)
 // and every other byte 0.
 inline uint64_t SeparatorBytes(uint64_t word) {
-  constexpr uint64_t kEveryByte = 0x0101010101010101u;
   constexpr uint64_t kLowBits = 0x7F * kEveryByte;
   uint64_t backslashes = word ^ ('\\' * kEveryByte);
   uint64_t slashes = word ^ ('/' * kEveryByte);
