@@ -211,6 +211,29 @@ TEST(DosNamesTest, NamesAndPatternsAreJudgedAsByteByByteInEveryPlace) {
   for (const std::string& name : names) ASSERT_EQ(IsShortName(name), ShortByRule(name)) << name;
 }
 
+// Every byte value in every place of names around the widths: a name of
+// digits, letters, high bytes and dots is judged a word at a time, any other
+// byte by byte, and both must come out as the rules say.
+TEST(DosNamesTest, EveryByteIsJudgedAsTheRulesSayInEveryPlace) {
+  const char* shapes[] = {"A",    "ABCDEFGH",   "AB.C",        "ABCD.EFG",
+                          ".A.M", "1234567.MS", "12345678.MSG"};
+  const char* patterns[] = {"*.MSG", "*", "*.*", "A?C*.E?G", "?B.C"};
+  for (const char* shape : shapes) {
+    for (size_t place = 0; shape[place] != '\0'; ++place) {
+      for (int value = 0; value < 256; ++value) {
+        std::string name(shape);
+        name[place] = static_cast<char>(value);
+        ASSERT_EQ(IsShortName(name), ShortByRule(name)) << shape << " " << place << " " << value;
+        for (const char* text : patterns) {
+          ASSERT_EQ(SearchPattern(text).Delivers(name),
+                    MatchesByRule(text, name) && ShortByRule(name))
+              << text << " " << shape << " " << place << " " << value;
+        }
+      }
+    }
+  }
+}
+
 TEST(DosNamesTest, DriveIsDroppedAndBothSeparatorsSeparate) {
   DosPath path = SplitDosName("C:\\FIDO\\\\NET/12.MSG");
   EXPECT_TRUE(path.absolute);

@@ -80,6 +80,20 @@ bool ShortNameParts(std::string_view name, NameParts& parts) {
   return true;
 }
 
+// The bytes of `word` that are digits, ASCII letters or 80h and above, bytes
+// a short name may hold wherever it has them, each marked by its top bit.
+uint64_t PlainBytes(uint64_t word) {
+  uint64_t low_bits = word & (0x7F * kEveryByte);
+  // The top bit of each byte of `bits` (below 80h) that is from `first` to
+  // `last`: no sum carries into the next byte.
+  auto within = [](uint64_t bits, char first, char last) {
+    return (bits + (0x80 - first) * kEveryByte) & ~(bits + (0x7F - last) * kEveryByte);
+  };
+  // 20h set makes the upper case letters lower case, and nothing else a letter.
+  uint64_t folded = low_bits | (0x20 * kEveryByte);
+  return (word | within(low_bits, '0', '9') | within(folded, 'a', 'z')) & kTopBits;
+}
+
 // The bytes of `word` from the lowest one equal to `byte` on; 0 when none is.
 uint64_t FromFirst(uint64_t word, char byte) {
   uint64_t equal = word ^ (static_cast<unsigned char>(byte) * kEveryByte);
@@ -112,6 +126,50 @@ uint64_t PlacesOtherThan(uint64_t word, char byte, size_t width) {
     if (static_cast<char>(word >> (8 * i)) != byte) places |= uint64_t{0xFF} << (8 * i);
   }
   return places;
+}
+
+// A part of a short name in the fixed width DOS compares it in, as
+// FixedWord makes it: `upper`, the name's bytes in upper case from the
+// part's first one on, kept for the part's `size` bytes (1 to 8), blanks
+// after them.
+uint64_t FixedPart(uint64_t upper, size_t size) {
+  uint64_t places = ~uint64_t{0} >> (64 - 8 * size);
+  return (upper & places) | (' ' * kEveryByte & ~places);
+}
+
+enum class Shortness { kShort, kNotShort, kUnsure };
+
+// Whether `name` is a short name, judged as one word when it has at most
+// eight bytes, each a digit, a letter, 80h or above, or a dot, as nearly
+// every entry has; kUnsure for any other, for ShortNameParts to judge. Of a
+// short name, `base` and `extension` are set to its parts as FixedWord
+// makes them.
+Shortness ShortNameWord(std::string_view name, uint64_t& base, uint64_t& extension) {
+  size_t size = name.size();
+  if (size == 0 || size > sizeof(uint64_t)) return Shortness::kUnsure;
+  uint64_t word = WordAt(name, 0);
+  uint64_t in_name = kTopBits >> (64 - 8 * size);
+  uint64_t dots = BytesEqualTo(word, '.') & in_name;
+  if (((PlainBytes(word) | dots) & in_name) != in_name) return Shortness::kUnsure;
+  // A leading dot is the first byte of the base; any other dot ends it.
+  size_t lead = dots & 0x80;
+  dots &= ~uint64_t{0x80};
+  uint64_t upper = AsciiUpperWord(word);
+  if (dots == 0) {
+    if (size == (lead != 0 ? 1 : 0)) return Shortness::kNotShort;
+    base = FixedPart(upper, size);
+    extension = ' ' * kEveryByte;
+    return Shortness::kShort;
+  }
+  if ((dots & (dots - 1)) != 0) return Shortness::kNotShort;  // More than one mark.
+  size_t dot = static_cast<size_t>(std::countr_zero(dots)) / 8;
+  size_t extension_size = size - dot - 1;
+  if (dot == (lead != 0 ? 1 : 0) || extension_size == 0 || extension_size > kExtensionWidth) {
+    return Shortness::kNotShort;
+  }
+  base = FixedPart(upper, dot);
+  extension = FixedPart(upper >> (8 * (dot + 1)), extension_size);
+  return Shortness::kShort;
 }
 
 }  // namespace
@@ -180,6 +238,17 @@ bool SearchPattern::Matches(std::string_view name) const {
 }
 
 bool SearchPattern::Delivers(std::string_view name) const {
+  uint64_t base = 0;
+  uint64_t extension = 0;
+  switch (ShortNameWord(name, base, extension)) {
+    case Shortness::kShort:
+      return ((base ^ base_) & base_compared_) == 0 &&
+             ((extension ^ extension_) & extension_compared_) == 0;
+    case Shortness::kNotShort:
+      return false;
+    case Shortness::kUnsure:
+      break;
+  }
   NameParts parts;
   return ShortNameParts(name, parts) && MatchesParts(parts.base, parts.extension);
 }

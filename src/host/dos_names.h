@@ -80,17 +80,28 @@ inline bool SameText(std::string_view a, std::string_view b) {
          WordsAlike(a, b, [](uint64_t left, uint64_t right) { return left == right; });
 }
 
-// The bytes of `word` that are `\` or `/`, each marked by its top bit (80h)
-// and every other byte 0.
-inline uint64_t SeparatorBytes(uint64_t word) {
+// The top bit (80h) of every byte of a word.
+inline constexpr uint64_t kTopBits = 0x80 * kEveryByte;
+
+// The bytes of `word` that are not 0, each marked by its top bit (the other
+// bits of the marks are any): its low seven bits plus 7Fh carry into the top
+// bit, and never into the next byte.
+inline uint64_t NonzeroBytes(uint64_t word) {
   constexpr uint64_t kLowBits = 0x7F * kEveryByte;
-  uint64_t backslashes = word ^ ('\\' * kEveryByte);
-  uint64_t slashes = word ^ ('/' * kEveryByte);
-  // A byte has its top bit set here unless it is 0: its low seven bits
-  // plus 7Fh carry into the top bit, and never into the next byte.
-  uint64_t not_backslash = ((backslashes & kLowBits) + kLowBits) | backslashes;
-  uint64_t not_slash = ((slashes & kLowBits) + kLowBits) | slashes;
-  return ~(not_backslash & not_slash) & (0x80 * kEveryByte);
+  return ((word & kLowBits) + kLowBits) | word;
+}
+
+// The bytes of `word` that are `byte`, each marked by its top bit and every
+// other byte 0.
+inline uint64_t BytesEqualTo(uint64_t word, char byte) {
+  return ~NonzeroBytes(word ^ (static_cast<unsigned char>(byte) * kEveryByte)) & kTopBits;
+}
+
+// The bytes of `word` that are `\` or `/`, marked as BytesEqualTo marks them.
+inline uint64_t SeparatorBytes(uint64_t word) {
+  uint64_t not_backslash = NonzeroBytes(word ^ ('\\' * kEveryByte));
+  uint64_t not_slash = NonzeroBytes(word ^ ('/' * kEveryByte));
+  return ~(not_backslash & not_slash) & kTopBits;
 }
 
 // Where the last separator (`\` or `/`) of `name` is; npos when it has none.
