@@ -496,6 +496,27 @@ TEST_F(SearchTest, FoundNameIsCopiedInPlace) {
   EXPECT_EQ(exact, String("ABCDEFGH.MSG"));
 }
 
+// A found name of every length, its end in either word of the name field,
+// is copied with the bytes after it left as they were.
+TEST_F(SearchTest, FoundNameOfEveryLengthIsCopiedUpToItsEnd) {
+  const char* names[] = {"A",          "AB",          "ABC",          "ABCD",
+                         "ABCDE",      "ABCDEF",      "ABCDEFG",      "ABCDEFGH",
+                         "ABCDEFGH.M", "ABCDEFGH.MS", "ABCDEFGH.MSG", "AB.M"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    WriteHost(name, "");
+    int16_t status = kUntouched;
+    dos_.DosFindFirst(Dos(name), 0, status);
+    ASSERT_EQ(status, 0);
+    String buffer = String::Repeat('#', 14);
+    int16_t length = kUntouched;
+    dos_.DosGetName(buffer, length);
+    std::string expected = std::string(name) + std::string(14 - std::strlen(name), '#');
+    EXPECT_EQ(length, static_cast<int16_t>(std::strlen(name)));
+    EXPECT_EQ(buffer, String(expected));
+  }
+}
+
 TEST_F(SearchTest, AccessorsDecodeTheEntryWords) {
   struct Case {
     uint8_t attribute;

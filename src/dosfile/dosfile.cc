@@ -1,6 +1,7 @@
 #include "dosfile/dosfile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -51,6 +52,44 @@ uint16_t Little16(const char* bytes) {
 uint32_t Little32(const char* bytes) {
   return static_cast<uint32_t>(Little16(bytes)) |
          (static_cast<uint32_t>(Little16(bytes + 2)) << 16);
+}
+
+// The bytes of `word` from its lowest zero byte on, all ones; 0 when it has
+// none. (The borrow of the subtraction may mark a byte above the lowest
+// zero byte, never one below it.)
+uint64_t FromFirstZero(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  uint64_t zeros = (word - kOnes) & ~word & (0x80 * kOnes);
+  if (zeros == 0) return 0;
+  return ~uint64_t{0} << (std::countr_zero(zeros) & ~7);
+}
+
+// The found name, the name field's bytes up to its first zero (at most
+// kFoundNameMax), copied to `to` (room for kFoundNameMax bytes) with the
+// bytes after it there left as they are; its length. Two words on a
+// little-endian host, where this runs once a message: a call to measure the
+// name and one to copy it would cost more than the name.
+size_t CopyFoundName(const char* found, char* to) {
+  static_assert(kFoundNameMax == 12);
+  uint64_t low = 0;
+  uint32_t high = 0;
+  std::memcpy(&low, found, sizeof low);
+  std::memcpy(&high, found + sizeof low, sizeof high);
+  uint64_t after = FromFirstZero(low);
+  // The high word counts only when the low one has no zero.
+  uint64_t high_after =
+      after != 0 ? ~uint64_t{0} : FromFirstZero(high | uint64_t{0xFFFFFFFF} << 32);
+  uint64_t to_low = 0;
+  uint32_t to_high = 0;
+  std::memcpy(&to_low, to, sizeof to_low);
+  std::memcpy(&to_high, to + sizeof to_low, sizeof to_high);
+  to_low = (low & ~after) | (to_low & after);
+  to_high = static_cast<uint32_t>((high & ~high_after) | (to_high & high_after));
+  std::memcpy(to, &to_low, sizeof to_low);
+  std::memcpy(to + sizeof to_low, &to_high, sizeof to_high);
+  if (after != 0) return static_cast<size_t>(std::countr_zero(after)) / 8;
+  if (high_after == 0) return kFoundNameMax;
+  return sizeof low + static_cast<size_t>(std::countr_zero(high_after)) / 8;
 }
 
 // What a read or write of `wanted` bytes stores: the count moved, and status
@@ -204,8 +243,13 @@ void DosFile::DosGetName(String& buffer, int16_t& length) {
     return;
   }
   const char* found = private_dta_ + kDtaName;
-  size_t copied = strnlen(found, kFoundNameMax);
-  std::memcpy(buffer.data(), found, copied);
+  size_t copied = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    copied = CopyFoundName(found, buffer.data());
+  } else {
+    copied = strnlen(found, kFoundNameMax);
+    std::memcpy(buffer.data(), found, copied);
+  }
   length = Word(static_cast<uint32_t>(copied));
 }
 
