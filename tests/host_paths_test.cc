@@ -153,6 +153,16 @@ TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
   EXPECT_EQ(step_then_find("a.msg", "A.MSG"), "A.MSG") << "the exact spelling wins";
   EXPECT_EQ(step_then_find("A.MSG", "a.msg"), "a.msg");
   EXPECT_EQ(Found("NETMAIL\\A.msg"), "not found") << "two entries equal to it ignoring case";
+  {
+    // A second step in the same epoch, to an entry that has a twin: the
+    // first step's entry is carried no more.
+    paths_.BeginEpoch();
+    bool there = false;
+    ASSERT_EQ(paths_.StillThere(*dir, listed, {"b.msg", DT_REG}, there), 0);
+    ASSERT_EQ(paths_.StillThere(*dir, listed, {"a.msg", DT_REG}, there), 0);
+    EXPECT_EQ(Found("NETMAIL\\A.MSG"), "A.MSG");
+    EXPECT_EQ(Found("NETMAIL\\B.MSG"), "b.msg");
+  }
 
   // Taken away by the platform between the step and the lookup.
   paths_.BeginEpoch();

@@ -311,8 +311,8 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   }
   // Opened by a search step of this epoch: there, and the one meant.
   if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
-      EqualIgnoringAsciiCase(component, carried_.leaf)) {
-    entry.leaf = carried_.leaf;
+      EqualIgnoringAsciiCase(component, opened_.leaf)) {
+    entry.leaf = opened_.leaf;
     entry.type = carried_.type;
     entry.exists = true;
     return entry;
@@ -389,7 +389,6 @@ uint16_t HostPaths::StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
   if (uint16_t error = OpenEntry(dir, entry.name, there)) return error;
   if (there && !match.twin) {
     carried_.dir = &dir;
-    CopyInto(carried_.leaf, entry.name);
     carried_.type = match.type;
     carried_.epoch = epoch_;
     carried_.changes = changes_;
@@ -418,6 +417,7 @@ uint16_t HostPaths::OpenEntry(HostDir& dir, std::string_view leaf, bool& there) 
   // the host's words; a critical condition ends the run there.
   there = true;
   opened_.dir = &dir;
+  carried_.dir = nullptr;  // Its leaf is the one replaced here.
   CopyInto(opened_.leaf, leaf);
   opened_.fd = fd;
   opened_.err = err;

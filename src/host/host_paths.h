@@ -235,9 +235,11 @@ class HostPaths {
   uint64_t changes_ = 0;
   OpenedEntry opened_;
   // The entry a search step found there last, for the lookup that follows.
+  // Its leaf is the one the step opened (opened_.leaf), which keeps it after
+  // the open of the message took the descriptor; none is carried once
+  // another entry is opened.
   struct CarriedEntry {
-    const HostDir* dir = nullptr;
-    std::string leaf;
+    const HostDir* dir = nullptr;  // None when null.
     unsigned char type = 0;
     uint64_t epoch = 0;
     uint64_t changes = 0;
