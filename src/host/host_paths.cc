@@ -72,6 +72,12 @@ bool MayHideChange(const timespec& start, const DirStamp& stamp) {
   return newest + tick > Nanoseconds(start);
 }
 
+// About how many entries a directory of this size holds: tmpfs counts 20
+// bytes for each, ext4 a little more for a short name.
+size_t EntriesForetold(const struct stat& status) {
+  return status.st_size > 0 ? static_cast<size_t>(status.st_size) / 20 : 0;
+}
+
 // Reads every entry of the directory `fd` from its start, calling `each`
 // with its name and d_type; `buffer` is the read buffer. 0 or an errno.
 template <typename Each>
@@ -486,7 +492,8 @@ uint16_t HostPaths::Fill(HostDir& dir) {
     }, after{};
     int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
     if (err == 0) {
-      dir.names.Refill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); });
+      dir.names.Refill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); },
+                       EntriesForetold(before));
     }
     if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
     if (err != 0) {
