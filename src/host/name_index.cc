@@ -179,11 +179,7 @@ void NameIndex::Remove(std::string_view name) {
   // Names removed here and there leave chunks mostly empty: once they hold
   // twice what is left, the names still there move together.
   bool scattered = chunks_held_ * kChunkSize > 2 * live_bytes_ + 2 * kChunkSize;
-  if (scattered && !Shared()) {
-    Rebuild(live_, true);
-  } else if (Sparse(live_, slots_.size())) {
-    Rebuild(live_, false);
-  }
+  if (scattered && !Shared()) Rebuild(live_, true);
 }
 
 NameIndex::Match NameIndex::Find(std::string_view name) const {
