@@ -48,6 +48,36 @@ TEST(NameIndexTest, ANameIsEqualOnlyToItsOwnLettersInEitherCase) {
   }
 }
 
+// Bytes that differ only where a letter's case bit would be, outside the
+// letters, make other names, never twins: a snapshot still answers for
+// them, and each is found by its own spelling alone.
+TEST(NameIndexTest, NamesAlikeButForACaseBitOutsideTheLettersAreNotTwins) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"@.msg", "`.msg"},
+      {"[x", "{x"},
+      {"1.msg", "\x11.msg"},
+      {"long.name.\xC1", "long.name.\xE1"}};
+  NameIndex index;
+  index.Fill([&](const auto& add) {
+    for (const auto& [one, other] : pairs) {
+      add(one, 8);
+      add(other, 8);
+    }
+  });
+  EXPECT_TRUE(index.AnswersFor(index.TakeSnapshot())) << "no twin among them";
+  for (const auto& [one, other] : pairs) {
+    for (const std::string& name : {one, other}) {
+      NameIndex::Match match = index.Find(AsciiUpper(name));
+      ASSERT_NE(match.found, NameIndex::Found::kNone) << name;
+      EXPECT_EQ(match.name, name);
+      EXPECT_FALSE(match.twin) << name;
+    }
+  }
+  index.Remove("`.msg");
+  EXPECT_EQ(index.Find("`.MSG").found, NameIndex::Found::kNone);
+  EXPECT_EQ(index.Find("@.MSG").name, "@.msg");
+}
+
 // A snapshot answers for its names without a look while its marks of the
 // names gone are where it reads them and no twin has come.
 TEST(NameIndexTest, ASnapshotTellsItsGoneNamesUntilTheNamesMoveOrATwinComes) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -72,14 +73,45 @@ bool MayHideChange(const timespec& start, const DirStamp& stamp) {
   return newest + tick > Nanoseconds(start);
 }
 
+// About how many entries a directory of this size holds: tmpfs counts 20
+// bytes for each, ext4 a little more for a short name.
+size_t EntriesForetold(const struct stat& status) {
+  return status.st_size > 0 ? static_cast<size_t>(status.st_size) / 20 : 0;
+}
+
+// The length of an entry's name, a word at a time: the record holds the
+// name and its zero, and the read buffer has a word of room past the
+// records, so no word read goes past the buffer.
+size_t NameLength(const char* name) {
+  constexpr uint64_t kLowBits = 0x01 * kEveryByte;
+  constexpr uint64_t kHighBits = 0x80 * kEveryByte;
+  for (size_t at = 0;; at += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, name + at, sizeof word);
+    // The lowest byte marked is the first zero (a borrow marks only bytes
+    // above one).
+    uint64_t zeros = (word - kLowBits) & ~word & kHighBits;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (zeros != 0) return at + std::countr_zero(zeros) / 8;
+    } else {
+      if (zeros != 0) return at + strnlen(name + at, sizeof word);
+    }
+  }
+}
+
+// Whether an entry's name is "." or "..", which are not entries to list.
+bool IsDotEntry(std::string_view name) {
+  return name[0] == '.' && (name.size() == 1 || (name.size() == 2 && name[1] == '.'));
+}
+
 // Reads every entry of the directory `fd` from its start, calling `each`
 // with its name and d_type; `buffer` is the read buffer. 0 or an errno.
 template <typename Each>
 int ReadEntries(int fd, std::vector<char>& buffer, Each&& each) {
-  if (buffer.size() < kReadBuffer) buffer.resize(kReadBuffer);
+  if (buffer.size() < kReadBuffer + sizeof(uint64_t)) buffer.resize(kReadBuffer + sizeof(uint64_t));
   if (sys::Lseek(fd, 0, SEEK_SET) < 0) return errno;
   for (;;) {
-    ssize_t got = sys::Getdents64(fd, buffer.data(), buffer.size());
+    ssize_t got = sys::Getdents64(fd, buffer.data(), kReadBuffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -88,8 +120,8 @@ int ReadEntries(int fd, std::vector<char>& buffer, Each&& each) {
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);
       at += entry->d_reclen;
-      std::string_view name(entry->d_name);
-      if (!IsDotName(name)) each(name, entry->d_type);
+      std::string_view name(entry->d_name, NameLength(entry->d_name));
+      if (!IsDotEntry(name)) each(name, entry->d_type);
     }
   }
 }
@@ -486,7 +518,8 @@ uint16_t HostPaths::Fill(HostDir& dir) {
     }, after{};
     int err = sys::Fstat(dir.fd, &before) == 0 ? 0 : errno;
     if (err == 0) {
-      dir.names.Refill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); });
+      dir.names.Refill([&](const auto& add) { err = ReadEntries(dir.fd, buffer_, add); },
+                       EntriesForetold(before));
     }
     if (err == 0 && sys::Fstat(dir.fd, &after) != 0) err = errno;
     if (err != 0) {
