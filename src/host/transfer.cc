@@ -102,7 +102,7 @@ bool Transfer::InHand(std::string_view dos_name, const HostName* found) const {
 }
 
 void Transfer::DropHand() {
-  PutBack(hand_);
+  if (!hand_.claim.empty()) PutBack(hand_);
   CloseSource(hand_);
   // Reset in place: the texts keep their room for the next message.
   hand_.dir = nullptr;
