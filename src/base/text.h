@@ -40,7 +40,7 @@ class String {
   // several parts out of line), so that where a text is formed its parts
   // are counted without a loop and the bytes of its literal parts are
   // copied without a call.
-  void Assign(std::string_view bytes) { AssignJoined({bytes}); }
+  [[gnu::always_inline]] void Assign(std::string_view bytes) { AssignJoined({bytes}); }
   [[gnu::always_inline]] void AssignJoined(std::initializer_list<std::string_view> parts) {
     size_t length = 0;
     for (std::string_view part : parts) length += part.size();
