@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,14 +40,14 @@ class String {
   // several parts out of line), so that where a text is formed its parts
   // are counted without a loop and the bytes of its literal parts are
   // copied without a call.
-  void Assign(std::string_view bytes) { AssignJoined({bytes}); }
+  [[gnu::always_inline]] void Assign(std::string_view bytes) { AssignJoined({bytes}); }
   [[gnu::always_inline]] void AssignJoined(std::initializer_list<std::string_view> parts) {
     size_t length = 0;
     for (std::string_view part : parts) length += part.size();
     CheckLength(length);
     bytes_.resize(length);
     char* end = bytes_.data();
-    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+    for (std::string_view part : parts) end = CopyPart(part, end);
   }
   // The text made the digits of DigitsOf(value), in the same way.
   void AssignDigitsOf(long value);
@@ -63,6 +64,38 @@ class String {
   // Run-time error 5 for a text longer than kMaxTextLength.
   static void CheckLength(size_t length) {
     if (length > kMaxTextLength) Raise(error::kIllegalFunctionCall);
+  }
+  // Copies `part` to `to` and gives the byte after it. Most parts are a
+  // name, a number or a literal of a few bytes, copied here with a load and
+  // a store or two that may overlap; a call to memcpy would cost more than
+  // such a copy itself.
+  [[gnu::always_inline]] static char* CopyPart(std::string_view part, char* to) {
+    const char* from = part.data();
+    size_t count = part.size();
+    if (count > 16) {
+      std::memcpy(to, from, count);
+    } else if (count >= 8) {
+      CopyEnds<uint64_t>(from, count, to);
+    } else if (count >= 4) {
+      CopyEnds<uint32_t>(from, count, to);
+    } else if (count > 0) {
+      // The first, middle and last bytes: every byte of one to three.
+      to[0] = from[0];
+      to[count / 2] = from[count / 2];
+      to[count - 1] = from[count - 1];
+    }
+    return to + count;
+  }
+  // The first and the last sizeof(Word) bytes of `count` (at least one Word,
+  // at most two): every byte of them.
+  template <typename Word>
+  [[gnu::always_inline]] static void CopyEnds(const char* from, size_t count, char* to) {
+    Word first;
+    Word last;
+    std::memcpy(&first, from, sizeof first);
+    std::memcpy(&last, from + count - sizeof last, sizeof last);
+    std::memcpy(to, &first, sizeof first);
+    std::memcpy(to + count - sizeof last, &last, sizeof last);
   }
 
   std::string bytes_;

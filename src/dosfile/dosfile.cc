@@ -153,6 +153,18 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
   buffer[length] = '\0';
 }
 
+// The DOS name of `text` for a call that only reads it: the text's own bytes
+// where they are one already (a zero within the first kDosNameBuffer bytes,
+// the text's own end as a rule), else the name formed in `buffer`. The
+// platform sees the same bytes either way, and no copy is made of a name
+// that fits.
+[[gnu::always_inline]] inline const char* DosNameOf(const String& text,
+                                                    char (&buffer)[kDosNameBuffer]) {
+  if (strnlen(text.data(), kDosNameBuffer) < kDosNameBuffer) return text.data();
+  CopyDosName(text, buffer);
+  return buffer;
+}
+
 }  // namespace
 
 void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
@@ -173,9 +185,9 @@ void DosFile::DosOpen(const String& name, int16_t access, int16_t share, int16_t
     error = dos::kFileNotFound;
     return;
   }
-  CopyDosName(name, handle_name_);
+  const char* dos_name = DosNameOf(name, handle_name_);
   uint8_t mode = BuildOpenMode(access, share, platform_.GetVersion());
-  Answer opened = platform_.Open(handle_name_, mode);
+  Answer opened = platform_.Open(dos_name, mode);
   handle = opened.ok() ? Word(opened.value) : 0;
   error = Word(opened.error);
 }

@@ -32,7 +32,6 @@ void Reset(OpenFile& file) {
   file.written = false;
   file.dir = nullptr;
   file.leaf.clear();
-  file.status = {};
   file.lease_slot = -1;
   file.replacement = false;
   file.target_existed = false;
@@ -43,11 +42,25 @@ void Reset(OpenFile& file) {
 }  // namespace
 
 OpenFile* HandleTable::Take(Handle& handle) {
+  OpenFile* file = TakeUnstated(handle);
+  if (file != nullptr) file->status = {};
+  return file;
+}
+
+OpenFile* HandleTable::TakeUnstated(Handle& handle) {
   size_t slot = 0;
-  while (slot < files_.size() && files_[slot].fd != -1) ++slot;
-  if (slot + kFirstHandle > kLastHandle) return nullptr;
-  if (slot == files_.size()) files_.emplace_back();
+  size_t count = files_.size();
+  while (slot < count && files_[slot].fd != -1) ++slot;
+  if (slot == count) return TakeNew(handle);
   files_[slot].fd = kBeingFilled;
+  handle = static_cast<Handle>(slot + kFirstHandle);
+  return &files_[slot];
+}
+
+OpenFile* HandleTable::TakeNew(Handle& handle) {
+  size_t slot = files_.size();
+  if (slot + kFirstHandle > kLastHandle) return nullptr;
+  files_.emplace_back().fd = kBeingFilled;
   handle = static_cast<Handle>(slot + kFirstHandle);
   return &files_[slot];
 }

@@ -50,6 +50,9 @@ class HandleTable {
   // null when every handle is taken. The caller gives it a descriptor, or
   // releases it.
   OpenFile* Take(Handle& handle);
+  // Take for an open that fills the status itself (an fstat, or the status
+  // of the message in hand): the status is left as the last file had it.
+  OpenFile* TakeUnstated(Handle& handle);
   // Frees the handle; a replacement's temporary file goes with it. The
   // descriptor of any other file is the caller's to close.
   void Release(Handle handle);
@@ -57,6 +60,10 @@ class HandleTable {
   std::vector<Handle> OpenHandles() const;
 
  private:
+  // Take when every handle made so far is open: one more, kept out of the
+  // way of the usual case, in which a released handle is taken again.
+  [[gnu::noinline]] OpenFile* TakeNew(Handle& handle);
+
   std::vector<OpenFile> files_;  // By handle, from the first handle on.
 };
 

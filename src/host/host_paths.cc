@@ -337,15 +337,16 @@ uint16_t HostPaths::Walk(const DosPath& path, size_t count, HostDir*& dir) {
 HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   HostName entry;
   entry.dir = &dir;
-  if (IsDotName(component)) {
-    entry.exists = true;
-    return entry;
-  }
-  // Opened by a search step of this epoch: there, and the one meant.
+  // Opened by a search step of this epoch: there, and the one meant. (A
+  // directory's entries are never "." or "..".)
   if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
       EqualIgnoringAsciiCase(component, opened_.leaf)) {
     entry.leaf = opened_.leaf;
     entry.type = carried_.type;
+    entry.exists = true;
+    return entry;
+  }
+  if (IsDotName(component)) {
     entry.exists = true;
     return entry;
   }

@@ -48,7 +48,7 @@ Answer PosixPlatform::OpenInHand(uint8_t access, bool deny_write) {
     if (uint16_t refusal = transfer_.GuardForCopy()) return Refused(refusal);
   }
   Handle handle = 0;
-  OpenFile* file = handles_.Take(handle);
+  OpenFile* file = handles_.TakeUnstated(handle);
   if (file == nullptr) return Refused(dos::kTooManyOpenFiles);
   file->fd = transfer_.hand_fd();
   file->access = access;

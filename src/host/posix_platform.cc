@@ -227,7 +227,7 @@ Answer PosixPlatform::OpenFound(HostName& found, uint8_t access) {
   }
   if (fd < 0) return Refused(OpenRefusal(found, err));
   Handle handle = 0;
-  OpenFile* file = handles_.Take(handle);
+  OpenFile* file = handles_.TakeUnstated(handle);
   if (file == nullptr) {
     sys::Close(fd);
     return Refused(dos::kTooManyOpenFiles);

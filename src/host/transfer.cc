@@ -39,6 +39,16 @@ bool Younger(const timespec& time, const timespec& bound) {
          (time.tv_sec == bound.tv_sec && time.tv_nsec > bound.tv_nsec);
 }
 
+// Whether two DOS names of one length end in the same eight bytes (or are
+// shorter): names of one directory differ in their last part, so another
+// message's name is told from the hand's without comparing the path before it.
+bool EndsAlike(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < sizeof(uint64_t)) return true;
+  return std::memcmp(a.data() + a.size() - sizeof(uint64_t), b.data() + b.size() - sizeof(uint64_t),
+                     sizeof(uint64_t)) == 0;
+}
+
 // The DOS code of a failed step, once everything it leaves has been put
 // right: a critical errno is raised only now.
 uint16_t CodeOf(int err) {
@@ -73,7 +83,8 @@ void Transfer::HoldClosed(OpenFile& file) {
 }
 
 void Transfer::TakeOver(OpenFile& file) {
-  DropHand();
+  // A hand without a descriptor has been reset already (DropHand).
+  if (hand_.fd >= 0) DropHand();
   hand_.fd = file.fd;
   hand_.dir = file.dir;
   // The file's DOS name is needed no more once its message is in hand.
@@ -85,13 +96,13 @@ void Transfer::TakeOver(OpenFile& file) {
 
 bool Transfer::InHand(std::string_view dos_name, const HostName* found) const {
   if (hand_.fd < 0) return false;
-  if (SameText(hand_.dos_name, dos_name)) return true;
+  if (EndsAlike(hand_.dos_name, dos_name) && SameText(hand_.dos_name, dos_name)) return true;
   return found != nullptr && found->error == 0 && found->dir == hand_.dir &&
          found->leaf == hand_.leaf;
 }
 
 void Transfer::DropHand() {
-  PutBack(hand_);
+  if (!hand_.claim.empty()) PutBack(hand_);
   CloseSource(hand_);
   // Reset in place: the texts keep their room for the next message.
   hand_.dir = nullptr;

@@ -105,8 +105,10 @@ std::optional<double> WholeValue(std::string_view text) {
   if (text.empty() || text.size() > kExactDigits) return std::nullopt;
   int64_t value = 0;
   for (char byte : text) {
-    if (!IsDigit(byte)) return std::nullopt;
-    value = value * 10 + (byte - '0');
+    // A byte below '0' wraps round past 9.
+    unsigned digit = static_cast<unsigned char>(byte) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
   }
   return static_cast<double>(value);
 }

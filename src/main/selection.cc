@@ -46,8 +46,9 @@ void RunState::ParseNumber() {
         // The name as found again in the full name: all of it from the
         // position after the path on, and nothing when that is past its end.
         std::string_view found_name;
-        if (PathLength >= 0 && static_cast<size_t>(PathLength) < FullName.size()) {
-          found_name = FullName.view().substr(static_cast<size_t>(PathLength));
+        auto from = static_cast<size_t>(PathLength);
+        if (PathLength >= 0 && from < FullName.size()) {
+          found_name = std::string_view(FullName.data() + from, FullName.size() - from);
         }
         NumberText.Assign(found_name.substr(0, found_name.find('.')));
         MessageNumber = NearestInteger(NumberTextValue(NumberText));
