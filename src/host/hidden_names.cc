@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace msgshift {
@@ -98,25 +99,29 @@ std::string NumberedName(std::string_view prefix, int32_t hold_number, std::stri
 
 }  // namespace
 
-size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]) {
+TemporaryNames::TemporaryNames(long process_id) {
+  char process_digits[kNumberRoom];
+  std::string_view process = DigitsOf(process_id, process_digits);
+  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), prefix_);
+  end = std::copy(process.begin(), process.end(), end);
+  *end++ = '-';
+  prefix_size_ = static_cast<size_t>(end - prefix_);
+}
+
+size_t TemporaryNames::Write(uint32_t serial, char (&room)[kTemporaryNameRoom]) const {
   constexpr size_t kSerialDigits = std::numeric_limits<uint32_t>::digits10 + 1;
   static_assert(kTemporaryNameRoom >=
                 kTemporaryPrefix.size() + kNumberRoom + 1 + kSerialDigits + 1);
-  char process_digits[kNumberRoom];
-  char serial_digits[kNumberRoom];
-  std::string_view process = DigitsOf(process_id, process_digits);
-  std::string_view number = DigitsOf(serial, serial_digits);
-  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), room);
-  end = std::copy(process.begin(), process.end(), end);
-  *end++ = '-';
-  end = std::copy(number.begin(), number.end(), end);
+  // The whole room at once: a copy of a known size takes no call.
+  std::copy(std::begin(prefix_), std::end(prefix_), room);
+  char* end = std::to_chars(room + prefix_size_, room + kTemporaryNameRoom - 1, serial).ptr;
   *end = '\0';
   return static_cast<size_t>(end - room);
 }
 
 std::string TemporaryName(long process_id, uint32_t serial) {
   char room[kTemporaryNameRoom];
-  return std::string(room, WriteTemporaryName(process_id, serial, room));
+  return std::string(room, TemporaryNames(process_id).Write(serial, room));
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {

@@ -108,7 +108,7 @@ uint16_t PosixPlatform::MakeCopyFile(OpenFile& file, HostDir& dir) {
   // set-user, set-group or sticky bit.
   const struct stat& source = transfer_.hand_status();
   mode_t mode = file.has_source ? source.st_mode & kPermissionBits : kNewFileMode & ~umask_;
-  if (int err = file.copy.Create(dir.fd, process_id_, temporary_serial_, mode)) {
+  if (int err = file.copy.Create(dir.fd, temporary_names_, temporary_serial_, mode)) {
     Note("openat", &dir, file.copy.name(), err);
     return DosCodeForErrno(err);
   }

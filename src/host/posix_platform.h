@@ -140,7 +140,7 @@ class PosixPlatform : public Platform {
   FailureNote failure_;  // The last failing host call, in words; see TakeFailure.
   Transfer transfer_;
   uint32_t temporary_serial_ = 0;
-  pid_t process_id_ = getpid();  // Part of each temporary name.
+  TemporaryNames temporary_names_{getpid()};
   DirectoryLocks locks_;
   std::vector<const HostDir*> writable_checked_;
   // The name NameInUse looked up last, and when.
