@@ -84,16 +84,17 @@ std::string Joined(Views... parts) {
   return joined;
 }
 
-// `prefix`, a hold number, a dash and a message's own name, in `into`.
-void JoinNumberedName(std::string& into, std::string_view prefix, int32_t hold_number,
+// `prefix`, the digits of a hold number, a dash and a message's own name,
+// in `into`.
+void JoinNumberedName(std::string& into, std::string_view prefix, std::string_view hold_digits,
                       std::string_view own_name) {
-  char digits[kNumberRoom];
-  JoinInto(into, prefix, DigitsOf(hold_number, digits), std::string_view("-"), own_name);
+  JoinInto(into, prefix, hold_digits, std::string_view("-"), own_name);
 }
 
 std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
   std::string name;
-  JoinNumberedName(name, prefix, hold_number, own_name);
+  char digits[kNumberRoom];
+  JoinNumberedName(name, prefix, DigitsOf(hold_number, digits), own_name);
   return name;
 }
 
@@ -132,19 +133,26 @@ std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
   return NumberedName(kMovePrefix, hold_number, own_name);
 }
 
-void WriteMoveClaimName(int32_t hold_number, std::string_view own_name, std::string& name) {
-  JoinNumberedName(name, kMovePrefix, hold_number, own_name);
+void WriteMoveClaimName(std::string_view hold_digits, std::string_view own_name,
+                        std::string& name) {
+  JoinNumberedName(name, kMovePrefix, hold_digits, own_name);
 }
 
 std::string KillClaimName(std::string_view own_name) {
   return Joined(kKillPrefix, own_name);
 }
 
-int32_t HoldNumberOf(std::string_view leaf) {
+std::string_view HoldDigitsOf(std::string_view leaf) {
   int64_t number = 0;
   size_t digits = ReadNumber(leaf, kMaxHoldDigits, number);
   bool named = digits > 0 && leaf.size() == digits + 4 && leaf[digits] == '.';
-  return named && number >= 1 && number <= 32767 ? static_cast<int32_t>(number) : 0;
+  return named && number >= 1 && number <= 32767 ? leaf.substr(0, digits) : std::string_view();
+}
+
+int32_t HoldNumberOf(std::string_view leaf) {
+  int64_t number = 0;
+  ReadNumber(HoldDigitsOf(leaf), kMaxHoldDigits, number);
+  return static_cast<int32_t>(number);
 }
 
 HiddenName ParseHiddenName(std::string_view name) {

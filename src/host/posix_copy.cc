@@ -78,13 +78,13 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   // Only a batch that holds the copy back names it again, when it fails.
   if (transfer_.batching()) file->dos_name = name;
   file->has_source = transfer_.hand_fd() >= 0;
-  int32_t hold_number = HoldNumberOf(file->leaf);
+  std::string_view hold_digits = HoldDigitsOf(file->leaf);
   uint16_t refusal = 0;
   try {
     // The message is claimed for this hold number before anything is copied.
-    if (file->has_source && !found.exists && hold_number != 0 &&
+    if (file->has_source && !found.exists && !hold_digits.empty() &&
         transfer_.InHandFromRunDirectory()) {
-      refusal = transfer_.Claim(hold_number);
+      refusal = transfer_.Claim(hold_digits);
     }
     if (refusal == 0) refusal = MakeCopyFile(*file, dir);
   } catch (const RunError&) {
