@@ -62,8 +62,10 @@ Answer PosixPlatform::OpenInHand(uint8_t access, bool deny_write) {
 }
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
-  HostName found;
-  if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
+  HostName resolved;
+  uint16_t refusal = 0;
+  HostName& found = ResolveToMake(name, resolved, refusal);
+  if (refusal != 0) return Refused(refusal);
   HostDir& dir = *found.dir;
   Handle handle = 0;
   OpenFile* file = handles_.Take(handle);
@@ -79,7 +81,6 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   if (transfer_.batching()) file->dos_name = name;
   file->has_source = transfer_.hand_fd() >= 0;
   std::string_view hold_digits = HoldDigitsOf(file->leaf);
-  uint16_t refusal = 0;
   try {
     // The message is claimed for this hold number before anything is copied.
     if (file->has_source && !found.exists && !hold_digits.empty() &&
