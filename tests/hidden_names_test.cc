@@ -28,9 +28,28 @@ TEST(HiddenNamesTest, EachNameMadeIsRecognisedAsItsKind) {
   EXPECT_EQ(copy.kind, HiddenKind::kUnclaimedCopy);
   EXPECT_EQ(copy.hold_number, 4);
   EXPECT_EQ(copy.own_name, "9.MSG");
-  EXPECT_EQ(HoldNumberOf("4.msg"), 4);
-  EXPECT_EQ(HoldNumberOf("32768.MSG"), 0);
-  EXPECT_EQ(HoldNumberOf("04.msg"), 0);
+}
+
+// A hold file's name carries its number as digits without a leading zero,
+// a dot and three more bytes; the digits are the number's own.
+TEST(HiddenNamesTest, HoldNumbersAreReadFromHoldFileNames) {
+  struct Case {
+    const char* leaf;
+    int32_t number;
+    const char* digits;
+  };
+  const Case cases[] = {
+      {"4.msg", 4, "4"},       {"32767.MSG", 32767, "32767"},
+      {"120.Msg", 120, "120"}, {"32768.MSG", 0, ""},
+      {"0.msg", 0, ""},        {"04.msg", 0, ""},
+      {"4.ms", 0, ""},         {"4.msgx", 0, ""},
+      {"4xmsg", 0, ""},        {".msg", 0, ""},
+      {"123456.msg", 0, ""},   {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoldNumberOf(c.leaf), c.number) << c.leaf;
+    EXPECT_EQ(HoldDigitsOf(c.leaf), c.digits) << c.leaf;
+  }
 }
 
 // The names are read back by later runs, of this version and the next:
@@ -55,9 +74,9 @@ TEST(HiddenNamesTest, NamesAreMadeByteForByte) {
 
   // Written over whatever the string held before, longer or shorter.
   std::string name = ".msgshift-move-32767-a name longer than any claim";
-  WriteMoveClaimName(3, "4.msg", name);
+  WriteMoveClaimName(HoldDigitsOf("3.msg"), "4.msg", name);
   EXPECT_EQ(name, ".msgshift-move-3-4.msg");
-  WriteMoveClaimName(32767, "0012-A.MSG", name);
+  WriteMoveClaimName(HoldDigitsOf("32767.MSG"), "0012-A.MSG", name);
   EXPECT_EQ(name, MoveClaimName(32767, "0012-A.MSG"));
 }
 

@@ -40,7 +40,7 @@ class TemporaryFileTest : public ::testing::Test {
 TEST_F(TemporaryFileTest, AMovedFileKeepsItsNameAndIsRemovedByItsLastOwner) {
   uint32_t serial = 6;
   TemporaryFile first;
-  ASSERT_EQ(first.Create(dir_fd_, 4711, serial, 0600), 0);
+  ASSERT_EQ(first.Create(dir_fd_, TemporaryNames(4711), serial, 0600), 0);
   EXPECT_EQ(serial, 7u);
   const std::string name = TemporaryName(4711, 7);
   EXPECT_EQ(first.name(), name);
@@ -67,7 +67,7 @@ TEST_F(TemporaryFileTest, CreateSkipsNamesInUseAndPlaceNeverReplaces) {
   uint32_t serial = 0;
   {
     TemporaryFile copy;
-    ASSERT_EQ(copy.Create(dir_fd_, 9, serial, 0600), 0);
+    ASSERT_EQ(copy.Create(dir_fd_, TemporaryNames(9), serial, 0600), 0);
     EXPECT_EQ(copy.name(), TemporaryName(9, 2));
     EXPECT_EQ(copy.Place("2.msg", false), EEXIST);
     EXPECT_FALSE(copy.placed());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace msgshift {
@@ -83,40 +84,45 @@ std::string Joined(Views... parts) {
   return joined;
 }
 
-// `prefix`, a hold number, a dash and a message's own name, in `into`.
-void JoinNumberedName(std::string& into, std::string_view prefix, int32_t hold_number,
+// `prefix`, the digits of a hold number, a dash and a message's own name,
+// in `into`.
+void JoinNumberedName(std::string& into, std::string_view prefix, std::string_view hold_digits,
                       std::string_view own_name) {
-  char digits[kNumberRoom];
-  JoinInto(into, prefix, DigitsOf(hold_number, digits), std::string_view("-"), own_name);
+  JoinInto(into, prefix, hold_digits, std::string_view("-"), own_name);
 }
 
 std::string NumberedName(std::string_view prefix, int32_t hold_number, std::string_view own_name) {
   std::string name;
-  JoinNumberedName(name, prefix, hold_number, own_name);
+  char digits[kNumberRoom];
+  JoinNumberedName(name, prefix, DigitsOf(hold_number, digits), own_name);
   return name;
 }
 
 }  // namespace
 
-size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]) {
+TemporaryNames::TemporaryNames(long process_id) {
+  char process_digits[kNumberRoom];
+  std::string_view process = DigitsOf(process_id, process_digits);
+  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), prefix_);
+  end = std::copy(process.begin(), process.end(), end);
+  *end++ = '-';
+  prefix_size_ = static_cast<size_t>(end - prefix_);
+}
+
+size_t TemporaryNames::Write(uint32_t serial, char (&room)[kTemporaryNameRoom]) const {
   constexpr size_t kSerialDigits = std::numeric_limits<uint32_t>::digits10 + 1;
   static_assert(kTemporaryNameRoom >=
                 kTemporaryPrefix.size() + kNumberRoom + 1 + kSerialDigits + 1);
-  char process_digits[kNumberRoom];
-  char serial_digits[kNumberRoom];
-  std::string_view process = DigitsOf(process_id, process_digits);
-  std::string_view number = DigitsOf(serial, serial_digits);
-  char* end = std::copy(kTemporaryPrefix.begin(), kTemporaryPrefix.end(), room);
-  end = std::copy(process.begin(), process.end(), end);
-  *end++ = '-';
-  end = std::copy(number.begin(), number.end(), end);
+  // The whole room at once: a copy of a known size takes no call.
+  std::copy(std::begin(prefix_), std::end(prefix_), room);
+  char* end = std::to_chars(room + prefix_size_, room + kTemporaryNameRoom - 1, serial).ptr;
   *end = '\0';
   return static_cast<size_t>(end - room);
 }
 
 std::string TemporaryName(long process_id, uint32_t serial) {
   char room[kTemporaryNameRoom];
-  return std::string(room, WriteTemporaryName(process_id, serial, room));
+  return std::string(room, TemporaryNames(process_id).Write(serial, room));
 }
 
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name) {
@@ -127,19 +133,26 @@ std::string MoveClaimName(int32_t hold_number, std::string_view own_name) {
   return NumberedName(kMovePrefix, hold_number, own_name);
 }
 
-void WriteMoveClaimName(int32_t hold_number, std::string_view own_name, std::string& name) {
-  JoinNumberedName(name, kMovePrefix, hold_number, own_name);
+void WriteMoveClaimName(std::string_view hold_digits, std::string_view own_name,
+                        std::string& name) {
+  JoinNumberedName(name, kMovePrefix, hold_digits, own_name);
 }
 
 std::string KillClaimName(std::string_view own_name) {
   return Joined(kKillPrefix, own_name);
 }
 
-int32_t HoldNumberOf(std::string_view leaf) {
+std::string_view HoldDigitsOf(std::string_view leaf) {
   int64_t number = 0;
   size_t digits = ReadNumber(leaf, kMaxHoldDigits, number);
   bool named = digits > 0 && leaf.size() == digits + 4 && leaf[digits] == '.';
-  return named && number >= 1 && number <= 32767 ? static_cast<int32_t>(number) : 0;
+  return named && number >= 1 && number <= 32767 ? leaf.substr(0, digits) : std::string_view();
+}
+
+int32_t HoldNumberOf(std::string_view leaf) {
+  int64_t number = 0;
+  ReadNumber(HoldDigitsOf(leaf), kMaxHoldDigits, number);
+  return static_cast<int32_t>(number);
 }
 
 HiddenName ParseHiddenName(std::string_view name) {

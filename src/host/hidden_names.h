@@ -54,19 +54,34 @@ std::string TemporaryName(long process_id, uint32_t serial);
 // Room for the longest temporary name, whatever the process id and serial,
 // and its terminating zero.
 inline constexpr size_t kTemporaryNameRoom = 48;
-// TemporaryName written into `room`, zero-terminated: its length. Every copy
-// makes one, so it is made without a string of its own.
-size_t WriteTemporaryName(long process_id, uint32_t serial, char (&room)[kTemporaryNameRoom]);
+// The temporary names of one process. Every copy makes one, so the part
+// that names the process is written once, and each name is made in the
+// room of its file without a string of its own.
+class TemporaryNames {
+ public:
+  explicit TemporaryNames(long process_id);
+  // TemporaryName of this process and `serial` written into `room`,
+  // zero-terminated: its length.
+  size_t Write(uint32_t serial, char (&room)[kTemporaryNameRoom]) const;
+
+ private:
+  char prefix_[kTemporaryNameRoom] = {};  // Up to the serial.
+  size_t prefix_size_ = 0;
+};
 std::string MoveClaimName(int32_t hold_number, std::string_view own_name);
-// MoveClaimName written into `name`, in the room it has: a claim made for
-// every move allocates nothing once a room has come back to it.
-void WriteMoveClaimName(int32_t hold_number, std::string_view own_name, std::string& name);
+// MoveClaimName of the hold number whose digits are `hold_digits` (as
+// HoldDigitsOf gives them) written into `name`, in the room it has: a claim
+// made for every move allocates nothing once a room has come back to it.
+void WriteMoveClaimName(std::string_view hold_digits, std::string_view own_name, std::string& name);
 std::string KillClaimName(std::string_view own_name);
 std::string UnclaimedCopyName(int32_t hold_number, std::string_view own_name);
 
 // The hold number a hold file's name carries ("3.msg", any case): 0 for a
 // name that is no hold number's.
 int32_t HoldNumberOf(std::string_view leaf);
+// Its decimal digits as the name holds them ("3"): empty for a name that is
+// no hold number's.
+std::string_view HoldDigitsOf(std::string_view leaf);
 
 // What `name` is; kNone for every name the host did not make.
 HiddenName ParseHiddenName(std::string_view name);

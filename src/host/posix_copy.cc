@@ -62,8 +62,10 @@ Answer PosixPlatform::OpenInHand(uint8_t access, bool deny_write) {
 }
 
 Answer PosixPlatform::CreateReplacement(const char* name) {
-  HostName found;
-  if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
+  HostName resolved;
+  uint16_t refusal = 0;
+  HostName& found = ResolveToMake(name, resolved, refusal);
+  if (refusal != 0) return Refused(refusal);
   HostDir& dir = *found.dir;
   Handle handle = 0;
   OpenFile* file = handles_.Take(handle);
@@ -78,13 +80,12 @@ Answer PosixPlatform::CreateReplacement(const char* name) {
   // Only a batch that holds the copy back names it again, when it fails.
   if (transfer_.batching()) file->dos_name = name;
   file->has_source = transfer_.hand_fd() >= 0;
-  int32_t hold_number = HoldNumberOf(file->leaf);
-  uint16_t refusal = 0;
+  std::string_view hold_digits = HoldDigitsOf(file->leaf);
   try {
     // The message is claimed for this hold number before anything is copied.
-    if (file->has_source && !found.exists && hold_number != 0 &&
+    if (file->has_source && !found.exists && !hold_digits.empty() &&
         transfer_.InHandFromRunDirectory()) {
-      refusal = transfer_.Claim(hold_number);
+      refusal = transfer_.Claim(hold_digits);
     }
     if (refusal == 0) refusal = MakeCopyFile(*file, dir);
   } catch (const RunError&) {
@@ -108,7 +109,7 @@ uint16_t PosixPlatform::MakeCopyFile(OpenFile& file, HostDir& dir) {
   // set-user, set-group or sticky bit.
   const struct stat& source = transfer_.hand_status();
   mode_t mode = file.has_source ? source.st_mode & kPermissionBits : kNewFileMode & ~umask_;
-  if (int err = file.copy.Create(dir.fd, process_id_, temporary_serial_, mode)) {
+  if (int err = file.copy.Create(dir.fd, temporary_names_, temporary_serial_, mode)) {
     Note("openat", &dir, file.copy.name(), err);
     return DosCodeForErrno(err);
   }

@@ -118,8 +118,10 @@ void PosixPlatform::Terminate(uint8_t exit_code) {
 
 Answer PosixPlatform::Create(const char* name, uint16_t attribute) {
   EndHand();
-  HostName found;
-  if (uint16_t refusal = ResolveToMake(name, found)) return Refused(refusal);
+  HostName resolved;
+  uint16_t refusal = 0;
+  HostName& found = ResolveToMake(name, resolved, refusal);
+  if (refusal != 0) return Refused(refusal);
   HostDir& dir = *found.dir;
   int fd;
   if (found.exists) {
@@ -459,19 +461,19 @@ bool PosixPlatform::NameInUse(const char* name) {
   return found.exists || transfer_.Reserved(*found.dir, found.leaf);
 }
 
-uint16_t PosixPlatform::ResolveToMake(const char* name, HostName& found) {
+HostName& PosixPlatform::ResolveToMake(const char* name, HostName& resolved, uint16_t& refusal) {
   bool fresh = looked_up_.epoch == paths_.epoch() && looked_up_.changes == paths_.changes() &&
                std::strcmp(looked_up_.dos_name, name) == 0;
-  if (fresh) {
-    // Taken over: a later lookup of the name is made afresh.
-    found = std::move(looked_up_.found);
-    looked_up_.epoch = 0;
+  // Taken over: a later lookup of the name is made afresh.
+  if (fresh) looked_up_.epoch = 0;
+  if (!fresh) resolved = paths_.Resolve(name);
+  HostName& found = fresh ? looked_up_.found : resolved;
+  if (found.error != 0 && found.error != dos::kFileNotFound) {
+    refusal = found.error;
   } else {
-    found = paths_.Resolve(name);
+    refusal = found.leaf.empty() ? uint16_t{dos::kAccessDenied} : Refusal(found);
   }
-  if (found.error != 0 && found.error != dos::kFileNotFound) return found.error;
-  if (found.leaf.empty()) return dos::kAccessDenied;
-  return Refusal(found);
+  return found;
 }
 
 uint16_t PosixPlatform::Refusal(const HostName& name) {

@@ -103,9 +103,10 @@ class PosixPlatform : public Platform {
   // The copy's open of the message in hand, which takes over its descriptor.
   Answer OpenInHand(uint8_t access, bool deny_write);
   uint16_t Refusal(const HostName& name);
-  // Finds `name` for a file to be made or replaced there: 0, or the code
-  // that refuses it (its lookup's, or Refusal's).
-  uint16_t ResolveToMake(const char* name, HostName& found);
+  // Finds `name` for a file to be made or replaced there: the name NameInUse
+  // kept for it, taken over in place, or else `resolved`, found afresh.
+  // `refusal` is 0, or the code that refuses it (its lookup's, or Refusal's).
+  HostName& ResolveToMake(const char* name, HostName& resolved, uint16_t& refusal);
   // The copy's file: its source's permission bits, owner and group.
   uint16_t MakeCopyFile(OpenFile& file, HostDir& dir);
   uint16_t CopySparse(OpenFile& source, OpenFile& copy);
@@ -140,7 +141,7 @@ class PosixPlatform : public Platform {
   FailureNote failure_;  // The last failing host call, in words; see TakeFailure.
   Transfer transfer_;
   uint32_t temporary_serial_ = 0;
-  pid_t process_id_ = getpid();  // Part of each temporary name.
+  TemporaryNames temporary_names_{getpid()};
   DirectoryLocks locks_;
   std::vector<const HostDir*> writable_checked_;
   // The name NameInUse looked up last, and when.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "host/no_replace.h"
@@ -24,19 +25,20 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 void TemporaryFile::TakeOver(TemporaryFile& other) {
   fd_ = std::exchange(other.fd_, -1);
   dir_fd_ = other.dir_fd_;
-  std::copy(other.name_, other.name_ + other.name_size_ + 1, name_);
+  // The whole room: a copy of a known size takes no call.
+  std::copy(std::begin(other.name_), std::end(other.name_), name_);
   name_size_ = std::exchange(other.name_size_, 0);
   other.name_[0] = '\0';
   placed_ = other.placed_;
 }
 
-int TemporaryFile::Create(int dir_fd, long process_id, uint32_t& serial, mode_t mode) {
+int TemporaryFile::Create(int dir_fd, const TemporaryNames& names, uint32_t& serial, mode_t mode) {
   Discard();
   dir_fd_ = dir_fd;
   placed_ = false;
   for (;;) {
     // Kept when the open fails too, so that the failure can be told by name.
-    name_size_ = WriteTemporaryName(process_id, ++serial, name_);
+    name_size_ = names.Write(++serial, name_);
     int fd = sys::Openat(dir_fd, name_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       fd_ = fd;

@@ -23,10 +23,11 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Creates a new file of a hidden name of this process's in `dir_fd` with
-  // `mode` (less the umask): 0, or the errno of the failure (name() is then
-  // the name that could not be made).
-  int Create(int dir_fd, long process_id, uint32_t& serial, mode_t mode);
+  // Creates a new file of a hidden name of this process's (`names`, after
+  // `serial`, which moves on) in `dir_fd` with `mode` (less the umask): 0, or
+  // the errno of the failure (name() is then the name that could not be
+  // made).
+  int Create(int dir_fd, const TemporaryNames& names, uint32_t& serial, mode_t mode);
 
   bool open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -192,8 +192,8 @@ uint16_t Transfer::SourceIntact(const Source& source) {
   return source.checked ? Unchanged(source, nullptr) : 0;
 }
 
-uint16_t Transfer::Claim(int32_t hold_number) {
-  WriteMoveClaimName(hold_number, hand_.leaf, claim_room_);
+uint16_t Transfer::Claim(std::string_view hold_digits) {
+  WriteMoveClaimName(hold_digits, hand_.leaf, claim_room_);
   return ClaimAs(hand_, claim_room_);
 }
 

@@ -75,9 +75,10 @@ class Transfer {
   uint16_t JudgeYoung(OpenFile& file);
   // The copy's open with deny write: 0, 32 (sharing violation) or 5.
   uint16_t GuardForCopy();
-  // Claims the message in hand for its move to `hold_number`: 0, or the
-  // refusal. A netmail directory that cannot be written leaves it unclaimed.
-  uint16_t Claim(int32_t hold_number);
+  // Claims the message in hand for its move to the hold number whose digits
+  // are `hold_digits`: 0, or the refusal. A netmail directory that cannot be
+  // written leaves it unclaimed.
+  uint16_t Claim(std::string_view hold_digits);
   // Whether the message in hand lies in a directory the run takes messages
   // from, where a claim can be made.
   bool InHandFromRunDirectory() const { return hand_.dir != nullptr && hand_.dir->links_refused; }
