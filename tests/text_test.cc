@@ -52,6 +52,22 @@ TEST(StringTest, FormingAgainReplacesTheWholeTextUpToTheLimit) {
   EXPECT_EQ(text, String("kept"));
 }
 
+// Short parts are copied in words that may overlap: every length from none
+// to past two words, at every place in a join, gives each byte once and in
+// its place.
+TEST(StringTest, JoinCopiesPartsOfEveryLengthWhole) {
+  std::string bytes;
+  for (int i = 0; i < 20; ++i) bytes += static_cast<char>('A' + i);
+  String text = String::Repeat('.', 64);
+  for (size_t length = 0; length <= bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    std::string_view part(bytes.data(), length);
+    std::string_view other(bytes.data() + bytes.size() - length, length);
+    text.AssignJoined({part, "|", other, part});
+    EXPECT_EQ(text.str(), std::string(part) + "|" + std::string(other) + std::string(part));
+  }
+}
+
 TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {
   EXPECT_EQ(Trim("  a b  "), String("a b"));
   EXPECT_EQ(Trim("\ta\t"), String("\ta\t"));

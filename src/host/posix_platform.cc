@@ -185,7 +185,7 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   if (!opened.ok()) return opened;
   OpenFile* file = FileOf(opened.value);
   if (!file->regular) return opened;
-  file->dos_name.assign(dos_name);
+  file->dos_name.append(dos_name);  // Empty in a handle just taken.
   // A message to be judged, or the copy's open of one not in hand.
   bool judged = access == dos::kReadWriteAccess && found.dir->links_refused;
   uint16_t refusal = judged ? transfer_.JudgeYoung(*file) : 0;
