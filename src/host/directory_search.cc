@@ -33,6 +33,10 @@ void PutLong(char* at, uint32_t value) {
 
 uint32_t SerialIn(const char* dta) {
   uint32_t serial = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&serial, dta, sizeof serial);  // As PutLong put it.
+    return serial;
+  }
   for (int i = 3; i >= 0; --i) serial = serial << 8 | static_cast<unsigned char>(dta[i]);
   return serial;
 }
