@@ -225,9 +225,16 @@ TEST(DosNamesTest, EveryByteIsJudgedAsTheRulesSayInEveryPlace) {
         name[place] = static_cast<char>(value);
         ASSERT_EQ(IsShortName(name), ShortByRule(name)) << shape << " " << place << " " << value;
         for (const char* text : patterns) {
-          ASSERT_EQ(SearchPattern(text).Delivers(name),
-                    MatchesByRule(text, name) && ShortByRule(name))
+          uint64_t upper = 0;
+          bool delivers = SearchPattern(text).Delivers(name, upper);
+          ASSERT_EQ(delivers, MatchesByRule(text, name) && ShortByRule(name))
               << text << " " << shape << " " << place << " " << value;
+          if (!delivers) continue;
+          std::string shown(8, '\0');
+          for (size_t i = 0; i < name.size() && i < 8; ++i) shown[i] = AsciiUpper(name[i]);
+          for (size_t i = 0; i < 8; ++i) {
+            ASSERT_EQ(static_cast<char>(upper >> (8 * i)), shown[i]) << text << " " << name;
+          }
         }
       }
     }

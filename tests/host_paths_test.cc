@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/system_calls.h"
 #include "support/call_counter.h"
@@ -171,6 +172,37 @@ TEST_F(HostPathsTest, AFoundEntryIsCarriedToItsLookupOnlyWhileItIsTheOneMeant) {
   ASSERT_EQ(rename((dir_ / "netmail/c.msg").c_str(), (dir_ / "netmail/d.msg").c_str()), 0);
   paths_.NoteChange(*dir, "d.msg", "c.msg");
   EXPECT_EQ(Found("NETMAIL\\C.MSG"), "not found");
+}
+
+// The leaf a search step opened, of any length, is the one the open of its
+// message takes the descriptor by.
+TEST_F(HostPathsTest, TheEntryAStepOpenedIsTakenByItsLeafOfAnyLength) {
+  MakeDir("netmail");
+  std::vector<std::string> names;
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += static_cast<char>('a' + i);
+    names.push_back(name);
+    Put("netmail/" + name);
+  }
+  LetTheClockMoveOn();
+  HostDir* dir = nullptr;
+  ASSERT_EQ(paths_.ResolveDirectory(Dos("NETMAIL"), dir), 0);
+  NameIndex::Snapshot listed;
+  ASSERT_EQ(paths_.ReadDirectory(*dir, listed), 0);
+  for (const std::string& name : names) {
+    paths_.BeginEpoch();
+    bool there = false;
+    ASSERT_EQ(paths_.StillThere(*dir, listed, {name, DT_REG}, there), 0);
+    ASSERT_TRUE(there) << name;
+    int fd = -1;
+    int err = 0;
+    std::string other = name.substr(0, name.size() - 1) + "z";
+    EXPECT_FALSE(paths_.TakeOpenedEntry(*dir, other, fd, err)) << name;
+    ASSERT_TRUE(paths_.TakeOpenedEntry(*dir, name, fd, err)) << name;
+    EXPECT_GE(fd, 0) << name;
+    if (fd >= 0) sys::Close(fd);
+  }
 }
 
 TEST_F(HostPathsTest, ADirectoryRenamedOnTheWayDoesNotRedirectTheRun) {

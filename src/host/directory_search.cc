@@ -33,6 +33,10 @@ void PutLong(char* at, uint32_t value) {
 
 uint32_t SerialIn(const char* dta) {
   uint32_t serial = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&serial, dta, sizeof serial);  // As PutLong put it.
+    return serial;
+  }
   for (int i = 3; i >= 0; --i) serial = serial << 8 | static_cast<unsigned char>(dta[i]);
   return serial;
 }
@@ -54,11 +58,12 @@ uint16_t AttributesOf(std::string_view name, const struct stat* status, unsigned
 }
 
 // The name field: the name's first twelve bytes in upper case, zeros after.
-void PutName(char* field, std::string_view name) {
+// `upper` is the first eight of them so (SearchPattern::Delivers).
+void PutName(char* field, std::string_view name, uint64_t upper) {
   if constexpr (std::endian::native == std::endian::little) {
     // A word of the first eight bytes, four of the next, then the last zero:
     // WordAt gives zeros past the name's end.
-    uint64_t first = AsciiUpperWord(WordAt(name, 0));
+    uint64_t first = upper;
     auto next = static_cast<uint32_t>(name.size() > 8 ? AsciiUpperWord(WordAt(name, 8)) : 0);
     std::memcpy(field, &first, sizeof first);
     std::memcpy(field + sizeof first, &next, sizeof next);
@@ -69,7 +74,7 @@ void PutName(char* field, std::string_view name) {
   for (size_t i = 0; i < name.size() && i < kDtaNameField - 1; ++i) field[i] = AsciiUpper(name[i]);
 }
 
-void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes,
+void Fill(char* dta, uint32_t serial, std::string_view name, uint64_t upper, uint16_t attributes,
           const struct stat* status) {
   std::memset(dta, 0, kDtaAttribute);
   PutLong(dta, serial);
@@ -84,7 +89,7 @@ void Fill(char* dta, uint32_t serial, std::string_view name, uint16_t attributes
   PutWord(dta + kDtaDate, stamp.date);
   PutLong(dta + kDtaSize32,
           static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
-  PutName(dta + kDtaName, name);
+  PutName(dta + kDtaName, name, upper);
 }
 
 }  // namespace
@@ -125,7 +130,8 @@ uint16_t DirectorySearch::Deliver(char* dta) {
   while (names_.Next(position_, entry)) {
     std::string_view name = entry.name;
     unsigned char type = entry.type;
-    if (!pattern_.Delivers(name)) continue;
+    uint64_t upper = 0;
+    if (!pattern_.Delivers(name, upper)) continue;
     // Deleted since the search began: passed over.
     bool there = false;
     if (uint16_t error = paths_.StillThere(*dir_, names_, entry, there)) {
@@ -160,7 +166,7 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     }
     uint16_t attributes = AttributesOf(name, looked, type);
     if ((attributes & kAskedForAttributes & ~mask_) != 0) continue;
-    Fill(dta, serial_, name, attributes, (mask_ & kDetails) != 0 ? looked : nullptr);
+    Fill(dta, serial_, name, upper, attributes, (mask_ & kDetails) != 0 ? looked : nullptr);
     return 0;
   }
   End();

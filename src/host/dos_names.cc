@@ -143,18 +143,19 @@ enum class Shortness { kShort, kNotShort, kUnsure };
 // eight bytes, each a digit, a letter, 80h or above, or a dot, as nearly
 // every entry has; kUnsure for any other, for ShortNameParts to judge. Of a
 // short name, `base` and `extension` are set to its parts as FixedWord
-// makes them.
-Shortness ShortNameWord(std::string_view name, uint64_t& base, uint64_t& extension) {
+// makes them; `upper` to its bytes in upper case whenever it is not kUnsure.
+Shortness ShortNameWord(std::string_view name, uint64_t& upper, uint64_t& base,
+                        uint64_t& extension) {
   size_t size = name.size();
   if (size == 0 || size > sizeof(uint64_t)) return Shortness::kUnsure;
   uint64_t word = WordAt(name, 0);
+  upper = AsciiUpperWord(word);
   uint64_t in_name = kTopBits >> (64 - 8 * size);
   uint64_t dots = BytesEqualTo(word, '.') & in_name;
   if (((PlainBytes(word) | dots) & in_name) != in_name) return Shortness::kUnsure;
   // A leading dot is the first byte of the base; any other dot ends it.
   size_t lead = dots & 0x80;
   dots &= ~uint64_t{0x80};
-  uint64_t upper = AsciiUpperWord(word);
   if (dots == 0) {
     if (size == (lead != 0 ? 1 : 0)) return Shortness::kNotShort;
     base = FixedPart(upper, size);
@@ -238,9 +239,14 @@ bool SearchPattern::Matches(std::string_view name) const {
 }
 
 bool SearchPattern::Delivers(std::string_view name) const {
+  uint64_t upper = 0;
+  return Delivers(name, upper);
+}
+
+bool SearchPattern::Delivers(std::string_view name, uint64_t& upper) const {
   uint64_t base = 0;
   uint64_t extension = 0;
-  switch (ShortNameWord(name, base, extension)) {
+  switch (ShortNameWord(name, upper, base, extension)) {
     case Shortness::kShort:
       return ((base ^ base_) & base_compared_) == 0 &&
              ((extension ^ extension_) & extension_compared_) == 0;
@@ -250,7 +256,9 @@ bool SearchPattern::Delivers(std::string_view name) const {
       break;
   }
   NameParts parts;
-  return ShortNameParts(name, parts) && MatchesParts(parts.base, parts.extension);
+  if (!ShortNameParts(name, parts) || !MatchesParts(parts.base, parts.extension)) return false;
+  upper = AsciiUpperWord(WordAt(name, 0));
+  return true;
 }
 
 bool SearchPattern::MatchesParts(std::string_view base, std::string_view extension) const {

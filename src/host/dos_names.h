@@ -151,6 +151,10 @@ class SearchPattern {
   bool Matches(std::string_view name) const;
   // Whether a search delivers the entry `name`: a short name that matches.
   bool Delivers(std::string_view name) const;
+  // The same, and of a name delivered `upper` is its first eight bytes in
+  // upper case, zeros past its end (WordAt), as the DTA shows them: the
+  // judgement has them at hand.
+  bool Delivers(std::string_view name, uint64_t& upper) const;
 
  private:
   bool MatchesParts(std::string_view base, std::string_view extension) const;

@@ -162,11 +162,29 @@ std::string FromWorkingDirectory(const std::string& path, const std::string& wor
   return JoinHostPath(working_dir, path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
+// `count` bytes from `from` to `to`. A name of 4 to 16 bytes, as nearly
+// every one a search steps through, is copied inline as two words (or two
+// half words) that overlap where it is shorter than both: a call to memcpy
+// would cost more than the name.
+void CopyBytes(char* to, const char* from, size_t count) {
+  auto copy_two = [&](auto word) {
+    constexpr size_t kSize = sizeof word;
+    auto last = word;
+    std::memcpy(&word, from, kSize);
+    std::memcpy(&last, from + count - kSize, kSize);
+    std::memcpy(to, &word, kSize);
+    std::memcpy(to + count - kSize, &last, kSize);
+  };
+  if (count >= sizeof(uint64_t) && count <= 2 * sizeof(uint64_t)) return copy_two(uint64_t{0});
+  if (count >= sizeof(uint32_t) && count < sizeof(uint64_t)) return copy_two(uint32_t{0});
+  std::memcpy(to, from, count);
+}
+
 // `text` copied into `to`, whose room is kept: the names a search steps
 // through are mostly of one length, so seldom is any more room needed.
 void CopyInto(std::string& to, std::string_view text) {
   to.resize(text.size());
-  std::memcpy(to.data(), text.data(), text.size());
+  CopyBytes(to.data(), text.data(), text.size());
 }
 
 // An errno that says that no entry of that name is there to look into.

@@ -55,27 +55,6 @@ bool NameIndex::Snapshot::NextHidden(size_t& index, std::string_view& name) cons
   return false;
 }
 
-bool NameIndex::Snapshot::Next(size_t& position, Listed& entry) {
-  while (position < end_) {
-    size_t chunk = position / kChunkSize;
-    size_t at = position % kChunkSize;
-    if (at == 0 && chunk > 0) chunks_[chunk - 1].reset();
-    const char* bytes = chunks_[chunk].get();
-    size_t length = bytes == nullptr ? 0 : strnlen(bytes + at, kChunkSize - at);
-    if (length == 0) {  // The unused end of a chunk, or a chunk given back.
-      position = (chunk + 1) * kChunkSize;
-      continue;
-    }
-    entry.gone = bytes[at] == kGoneByte;
-    entry.type = entry.gone ? 0 : static_cast<unsigned char>(bytes[at] - 1);
-    entry.name = std::string_view(bytes + at + 1, length - 1);
-    position += length + 1;
-    return true;
-  }
-  chunks_.clear();
-  return false;
-}
-
 bool NameIndex::Snapshot::NextIs(size_t& position, std::string_view name, unsigned char type) {
   while (position < end_) {
     size_t chunk = position / kChunkSize;
