@@ -114,6 +114,16 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
   buffer[length] = '\0';
 }
 
+// The DOS name of `text` for a call that only reads it: the text itself
+// where it is its own DOS name (no zero in it, and short enough), else the
+// name made in `buffer`. No copy for the names the run forms.
+[[gnu::always_inline]] inline const char* DosNameFor(const String& text,
+                                                     char (&buffer)[kDosNameBuffer]) {
+  if (text.size() < kDosNameBuffer && std::strlen(text.data()) == text.size()) return text.data();
+  CopyDosName(text, buffer);
+  return buffer;
+}
+
 }  // namespace
 
 void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
@@ -161,8 +171,8 @@ void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, 
     error = dos::kPathNotFound;
     return;
   }
-  CopyDosName(name, handle_name_);
-  Answer created = platform_.Create(handle_name_, static_cast<uint16_t>(attribute));
+  Answer created =
+      platform_.Create(DosNameFor(name, handle_name_), static_cast<uint16_t>(attribute));
   handle = created.ok() ? Word(created.value) : 0;
   error = Word(created.error);
 }
@@ -244,7 +254,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = kCopyFailed;
     return;
   }
-  CopyDosName(source, copy_source_name_);
+  const char* source_name = DosNameFor(source, copy_source_name_);
   if (destination.empty()) {
     result = kCopyFailed;
     return;
@@ -253,11 +263,11 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = dos::kPathNotFound;
     return;
   }
-  CopyDosName(destination, copy_destination_name_);
+  const char* destination_name = DosNameFor(destination, copy_destination_name_);
 
   // Deny write: nobody changes the source while it is copied.
   uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyWriteForReading);
-  Answer opened = platform_.Open(copy_source_name_, mode);
+  Answer opened = platform_.Open(source_name, mode);
   if (!opened.ok()) {
     result = Word(opened.error);
     return;
@@ -268,7 +278,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
   // A copy is never visible under the destination's name until it is
   // complete and durable: it is written aside and put in place at the end, so
   // a failure leaves the destination as it was and no partial file anywhere.
-  Answer replacement = platform_.CreateReplacement(copy_destination_name_);
+  Answer replacement = platform_.CreateReplacement(destination_name);
   if (!replacement.ok()) {
     platform_.Close(source_handle);
     result = kCopyFailed;
@@ -294,8 +304,7 @@ void DosFile::DosDelete(const String& name, int16_t& result) {
     result = dos::kPathNotFound;
     return;
   }
-  CopyDosName(name, delete_name_);
-  result = Word(platform_.Delete(delete_name_));
+  result = Word(platform_.Delete(DosNameFor(name, delete_name_)));
 }
 
 void DosFile::DosExists(const String& name, int16_t& result) {
@@ -303,11 +312,10 @@ void DosFile::DosExists(const String& name, int16_t& result) {
     result = kNameFree;
     return;
   }
-  CopyDosName(name, exists_name_);
   // Any entry of that name counts, whatever it is and whether or not it can
   // be read: a transfer must never write over it, and a hold number is never
   // stuck on an entry that no copy could replace.
-  result = platform_.NameInUse(exists_name_) ? kNameInUse : kNameFree;
+  result = platform_.NameInUse(DosNameFor(name, exists_name_)) ? kNameInUse : kNameFree;
 }
 
 }  // namespace msgshift
