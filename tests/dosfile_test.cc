@@ -98,6 +98,8 @@ class DosFileTest : public ::testing::Test {
 
 // File handle operations.
 
+// The services that only read or look at a name cut it the same way: the
+// open, the copy's source and the look whether a name is in use.
 TEST_F(DosFileTest, NamesAreCutAfter79BytesAndBeforeAZeroByte) {
   std::string dir = dir_.path() + "/";
   ASSERT_LT(dir.size(), 70u) << "temporary directory path too long for this test";
@@ -129,6 +131,13 @@ TEST_F(DosFileTest, NamesAreCutAfter79BytesAndBeforeAZeroByte) {
     } else {
       EXPECT_EQ(handle, 0);
     }
+
+    int16_t result = kUntouched;
+    dos_.DosExists(String(c.name), result);
+    EXPECT_EQ(result, c.error == 0 ? -1 : 0);
+    EXPECT_EQ(platform_.CallsOf(Call::kNameInUse).back().name, c.seen);
+    dos_.DosCopy(String(c.name), Dos("copy"), result);
+    EXPECT_EQ(platform_.CallsOf(Call::kOpen).back().name, c.seen);
   }
 }
 

@@ -45,6 +45,8 @@ TEST(HiddenNamesTest, HoldNumbersAreReadFromHoldFileNames) {
       {"4.ms", 0, ""},         {"4.msgx", 0, ""},
       {"4xmsg", 0, ""},        {".msg", 0, ""},
       {"123456.msg", 0, ""},   {"", 0, ""},
+      {"99999.msg", 0, ""},    {"4a.msg", 0, ""},
+      {"a4.msg", 0, ""},       {"10000.MSG", 10000, "10000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HoldNumberOf(c.leaf), c.number) << c.leaf;

@@ -212,8 +212,8 @@ void DosFile::DosCreate(const String& name, int16_t attribute, int16_t& handle, 
     error = dos::kPathNotFound;
     return;
   }
-  CopyDosName(name, handle_name_);
-  Answer created = platform_.Create(handle_name_, static_cast<uint16_t>(attribute));
+  Answer created =
+      platform_.Create(DosNameOf(name, handle_name_), static_cast<uint16_t>(attribute));
   handle = created.ok() ? Word(created.value) : 0;
   error = Word(created.error);
 }
@@ -300,7 +300,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = kCopyFailed;
     return;
   }
-  CopyDosName(source, copy_source_name_);
+  const char* source_name = DosNameOf(source, copy_source_name_);
   if (destination.empty()) {
     result = kCopyFailed;
     return;
@@ -309,11 +309,11 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
     result = dos::kPathNotFound;
     return;
   }
-  CopyDosName(destination, copy_destination_name_);
+  const char* destination_name = DosNameOf(destination, copy_destination_name_);
 
   // Deny write: nobody changes the source while it is copied.
   uint8_t mode = ReadingMode(platform_.GetVersion(), kDenyWriteForReading);
-  Answer opened = platform_.Open(copy_source_name_, mode);
+  Answer opened = platform_.Open(source_name, mode);
   if (!opened.ok()) {
     result = Word(opened.error);
     return;
@@ -324,7 +324,7 @@ void DosFile::DosCopy(const String& source, const String& destination, int16_t& 
   // A copy is never visible under the destination's name until it is
   // complete and durable: it is written aside and put in place at the end, so
   // a failure leaves the destination as it was and no partial file anywhere.
-  Answer replacement = platform_.CreateReplacement(copy_destination_name_);
+  Answer replacement = platform_.CreateReplacement(destination_name);
   if (!replacement.ok()) {
     platform_.Close(source_handle);
     result = kCopyFailed;
@@ -350,8 +350,7 @@ void DosFile::DosDelete(const String& name, int16_t& result) {
     result = dos::kPathNotFound;
     return;
   }
-  CopyDosName(name, delete_name_);
-  result = Word(platform_.Delete(delete_name_));
+  result = Word(platform_.Delete(DosNameOf(name, delete_name_)));
 }
 
 void DosFile::DosExists(const String& name, int16_t& result) {
@@ -359,11 +358,10 @@ void DosFile::DosExists(const String& name, int16_t& result) {
     result = kNameFree;
     return;
   }
-  CopyDosName(name, exists_name_);
   // Any entry of that name counts, whatever it is and whether or not it can
   // be read: a transfer must never write over it, and a hold number is never
   // stuck on an entry that no copy could replace.
-  result = platform_.NameInUse(exists_name_) ? kNameInUse : kNameFree;
+  result = platform_.NameInUse(DosNameOf(name, exists_name_)) ? kNameInUse : kNameFree;
 }
 
 }  // namespace msgshift

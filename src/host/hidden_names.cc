@@ -143,10 +143,19 @@ std::string KillClaimName(std::string_view own_name) {
 }
 
 std::string_view HoldDigitsOf(std::string_view leaf) {
-  int64_t number = 0;
-  size_t digits = ReadNumber(leaf, kMaxHoldDigits, number);
-  bool named = digits > 0 && leaf.size() == digits + 4 && leaf[digits] == '.';
-  return named && number >= 1 && number <= 32767 ? leaf.substr(0, digits) : std::string_view();
+  // One to five digits, a dot and three more bytes; every copy asks, so the
+  // digits are checked where the dot leaves them rather than read as a
+  // number.
+  constexpr size_t kAfterDigits = 4;
+  if (leaf.size() <= kAfterDigits || leaf.size() > kMaxHoldDigits + kAfterDigits) return {};
+  std::string_view digits = leaf.substr(0, leaf.size() - kAfterDigits);
+  if (leaf[digits.size()] != '.' || digits[0] == '0') return {};
+  for (char c : digits) {
+    if (!IsDigit(c)) return {};
+  }
+  // Five digits without a leading zero compare as text as they do as numbers.
+  if (digits.size() == kMaxHoldDigits && digits > std::string_view("32767")) return {};
+  return digits;
 }
 
 int32_t HoldNumberOf(std::string_view leaf) {

@@ -284,18 +284,13 @@ uint16_t Transfer::Commit(OpenFile& file) {
   // Only a batch that holds copies back is timed (BatchDue).
   if (batch_.empty() && batching_) batch_started_ = MonotonicSeconds();
   // The hand's texts go to the new entry, and their room comes back to the
-  // hand when it ends (GiveRoomToHand).
-  Pending& placed = batch_.emplace_back();
-  placed.source = std::move(hand_);
+  // hand when it ends (GiveRoomToHand). The handle goes with the commit: its
+  // texts are not needed any more.
+  Pending& placed = batch_.emplace_back(std::move(hand_), file);
   hand_.fd = -1;
   hand_.lease_slot = -1;
   hand_.claim.clear();
   DropHand();
-  placed.copy = std::move(file.copy);
-  placed.hold = file.dir;
-  // The handle goes with the commit: its texts are not needed any more.
-  placed.hold_leaf = std::move(file.leaf);
-  placed.replace = file.target_existed;
   if (batching_ && !placed.source.claim.empty() && !placed.replace) {
     placed.target_dos = file.dos_name;  // What a batch that fails names.
     return 0;

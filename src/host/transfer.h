@@ -35,6 +35,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/failure_note.h"
@@ -121,6 +122,16 @@ class Transfer {
     std::string claim;     // Its hidden name while claimed.
   };
   struct Pending {
+    Pending() = default;
+    // The entry of the message `in_hand`, whose copy is `file`: each part
+    // made from what it takes over, not made empty and then assigned.
+    Pending(Source&& in_hand, OpenFile& file)
+        : source(std::move(in_hand)),
+          copy(std::move(file.copy)),
+          hold(file.dir),
+          hold_leaf(std::move(file.leaf)),
+          replace(file.target_existed) {}
+
     Source source;
     TemporaryFile copy;
     HostDir* hold = nullptr;
