@@ -331,13 +331,14 @@ int Transfer::PlaceNow(Pending& entry) {
 
 bool Transfer::DeleteSource(const char* dos_name, const HostName* found, uint16_t& answer) {
   // The message deleted is the one copied last, as a rule: looked for from
-  // the batch's end.
+  // the batch's end. A DOS name held came from a call's own, so it holds no
+  // zero: compared in one pass, without measuring the name asked first.
   size_t index = batch_.size();
   bool its_entry = false;
   while (index > 0 && !its_entry) {
     const Source& source = batch_[--index].source;
     if (batch_[index].release_wanted || source.fd < 0) continue;
-    its_entry = source.dos_name == dos_name ||
+    its_entry = std::strcmp(source.dos_name.c_str(), dos_name) == 0 ||
                 (found != nullptr && found->dir == source.dir && found->leaf == source.leaf);
   }
   if (!its_entry) return false;
