@@ -176,14 +176,7 @@ Shortness ShortNameWord(std::string_view name, uint64_t& upper, uint64_t& base,
 }  // namespace
 
 uint64_t AsciiUpperWord(uint64_t word) {
-  // A byte gets its top bit in `at_least_a` when its low seven bits are 'a'
-  // or more, in `past_z` when they are past 'z'; one with its own top bit
-  // set is no letter. No sum carries into the next byte.
-  uint64_t low_bits = word & (0x7F * kEveryByte);
-  uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
-  uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
-  uint64_t lower = at_least_a & ~past_z & ~word & (0x80 * kEveryByte);
-  return word - (lower >> 2);  // 80h >> 2 is the 20h between the cases.
+  return word - (LowerLetterBytes(word) >> 2);  // 80h >> 2 is the 20h between the cases.
 }
 
 std::string AsciiUpper(std::string_view text) {
@@ -193,16 +186,14 @@ std::string AsciiUpper(std::string_view text) {
 }
 
 std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& byte : lower) byte = AsciiLower(byte);
+  std::string lower;
+  AssignAsciiLower(lower, text);
   return lower;
 }
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  // Case is folded byte by byte, so a byte compared twice does no harm.
-  return a.size() == b.size() && WordsAlike(a, b, [](uint64_t left, uint64_t right) {
-           return left == right || AsciiUpperWord(left) == AsciiUpperWord(right);
-         });
+void AssignAsciiLower(std::string& to, std::string_view text) {
+  to.assign(text);
+  for (char& byte : to) byte = AsciiLower(byte);
 }
 
 DosPath SplitDosName(std::string_view name) {

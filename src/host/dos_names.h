@@ -48,8 +48,8 @@ inline uint64_t WordAt(std::string_view text, size_t at) {
 }
 std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
-// Equal but for the case of the ASCII letters a-z.
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+// `text` with the ASCII letters A-Z made lower case, in the room of `to`.
+void AssignAsciiLower(std::string& to, std::string_view text);
 // One in every byte of a word.
 inline constexpr uint64_t kEveryByte = 0x0101010101010101u;
 
@@ -95,6 +95,37 @@ inline uint64_t NonzeroBytes(uint64_t word) {
 // other byte 0.
 inline uint64_t BytesEqualTo(uint64_t word, char byte) {
   return ~NonzeroBytes(word ^ (static_cast<unsigned char>(byte) * kEveryByte)) & kTopBits;
+}
+
+// The bytes of `word` that are lower-case ASCII letters (a-z), each marked
+// by its top bit and every other byte 0: a byte gets its top bit in
+// `at_least_a` when its low seven bits are 'a' or more, in `past_z` when
+// they are past 'z'; one with its own top bit set is no letter. No sum
+// carries into the next byte.
+inline uint64_t LowerLetterBytes(uint64_t word) {
+  uint64_t low_bits = word & (0x7F * kEveryByte);
+  uint64_t at_least_a = low_bits + (0x80 - 'a') * kEveryByte;
+  uint64_t past_z = low_bits + (0x80 - 'z' - 1) * kEveryByte;
+  return at_least_a & ~past_z & ~word & kTopBits;
+}
+
+// Whether two words are the same bytes but for the case of letters a-z:
+// where they differ, only in the case bit (20h), and there a letter.
+inline bool WordsEqualIgnoringAsciiCase(uint64_t a, uint64_t b) {
+  constexpr uint64_t kCaseBits = 0x20 * kEveryByte;
+  uint64_t differ = a ^ b;
+  if (differ == 0) return true;
+  if ((differ & ~kCaseBits) != 0) return false;
+  // 20h << 2 is the byte's top bit, where LowerLetterBytes marks it.
+  return ((differ << 2) & ~LowerLetterBytes(a | kCaseBits)) == 0;
+}
+
+// Equal but for the case of the ASCII letters a-z. Inline, a word at a
+// time, as SameText.
+inline bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && WordsAlike(a, b, [](uint64_t left, uint64_t right) {
+           return WordsEqualIgnoringAsciiCase(left, right);
+         });
 }
 
 // The bytes of `word` that are `\` or `/`, marked as BytesEqualTo marks them.

@@ -244,6 +244,12 @@ HostPaths::~HostPaths() {
 }
 
 HostName HostPaths::Resolve(std::string_view dos_name) {
+  HostName name;
+  ResolveInto(dos_name, name);
+  return name;
+}
+
+void HostPaths::ResolveInto(std::string_view dos_name, HostName& name) {
   // The directory part is everything up to the last separator (or a drive
   // alone); it is looked up by its text among those resolved already.
   size_t separator = LastSeparator(dos_name);
@@ -255,26 +261,25 @@ HostName HostPaths::Resolve(std::string_view dos_name) {
     split = 2;
   }
   std::string_view last = dos_name.substr(split);
-  if (last.empty() || IsDotName(last)) return ResolveItself(dos_name);
+  if (last.empty() || IsDotName(last)) return ResolveItself(dos_name, name);
   HostDir* dir = KnownDirectory(dos_name.substr(0, split));
   if (dir == nullptr) {
     if (uint16_t error = ResolveDirectory(dos_name.substr(0, split), dir)) {
-      HostName name;
+      name.Clear();
       name.error = error;
-      return name;
+      return;
     }
   }
-  return FindEntry(*dir, last);
+  FindEntryInto(*dir, last, name);
 }
 
-HostName HostPaths::ResolveItself(std::string_view dos_name) {
-  HostName name;
+void HostPaths::ResolveItself(std::string_view dos_name, HostName& name) {
+  name.Clear();
   HostDir* dir = nullptr;
   name.error = ResolveDirectory(dos_name, dir);
-  if (name.error != 0) return name;
+  if (name.error != 0) return;
   name.dir = dir;
   name.exists = true;
-  return name;
 }
 
 HostDir* HostPaths::KnownDirectory(std::string_view dos_dir) const {
@@ -354,32 +359,38 @@ uint16_t HostPaths::Walk(const DosPath& path, size_t count, HostDir*& dir) {
 
 HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
   HostName entry;
+  FindEntryInto(dir, component, entry);
+  return entry;
+}
+
+void HostPaths::FindEntryInto(HostDir& dir, std::string_view component, HostName& entry) {
+  entry.Clear();
   entry.dir = &dir;
   // Opened by a search step of this epoch: there, and the one meant. (A
   // directory's entries are never "." or "..".)
   if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
       EqualIgnoringAsciiCase(component, opened_.leaf)) {
-    entry.leaf = opened_.leaf;
+    entry.leaf.assign(opened_.leaf);
     entry.type = carried_.type;
     entry.exists = true;
-    return entry;
+    return;
   }
   if (IsDotName(component)) {
     entry.exists = true;
-    return entry;
+    return;
   }
   if (uint16_t error = Refresh(dir)) {
     entry.error = error;
-    return entry;
+    return;
   }
   NameIndex::Match match = dir.names.Find(component);
   switch (match.found) {
     case NameIndex::Found::kExact:
     case NameIndex::Found::kOne:
-      entry.leaf = match.name;
+      entry.leaf.assign(match.name);
       entry.type = match.type;
       entry.exists = true;
-      return entry;
+      return;
     case NameIndex::Found::kSeveral:
       entry.ambiguous = true;
       break;
@@ -387,20 +398,19 @@ HostName HostPaths::FindEntry(HostDir& dir, std::string_view component) {
       break;
   }
   entry.error = dos::kFileNotFound;
-  entry.leaf = AsciiLower(component);
+  AssignAsciiLower(entry.leaf, component);
   if (dir.changed_by_us && !entry.ambiguous) {
     // Made meanwhile under the name a new file here gets?
     bool exists = false;
     if (uint16_t error = AskByName(dir, entry.leaf, exists, entry.type)) {
       entry.error = error;
-      return entry;
+      return;
     }
     if (exists) {
       entry.error = 0;
       entry.exists = true;
     }
   }
-  return entry;
 }
 
 uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {

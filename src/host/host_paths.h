@@ -120,6 +120,15 @@ struct HostName {
   unsigned char type = 0;  // The entry's d_type from the directory read.
 
   std::string path() const;  // For diagnostics.
+  // As a HostName made anew, the leaf keeping its room.
+  void Clear() {
+    error = 0;
+    dir = nullptr;
+    leaf.clear();
+    exists = false;
+    ambiguous = false;
+    type = 0;
+  }
 };
 
 class HostPaths {
@@ -130,12 +139,16 @@ class HostPaths {
   HostPaths& operator=(const HostPaths&) = delete;
 
   HostName Resolve(std::string_view dos_name);
+  // Resolve into `name`, whose leaf keeps its room: a lookup made for every
+  // message moves and allocates no text.
+  void ResolveInto(std::string_view dos_name, HostName& name);
   // The directory the DOS name `dos_dir` names as a whole (every component
   // a directory): held from then on. 0, or the DOS code for a missing or
   // unusable component (3).
   uint16_t ResolveDirectory(std::string_view dos_dir, HostDir*& dir);
   // One component in `dir`, from its index, checked fresh for this epoch.
   HostName FindEntry(HostDir& dir, std::string_view component);
+  void FindEntryInto(HostDir& dir, std::string_view component, HostName& entry);
 
   // Gives the names (and types) of `dir` as they are now, in the host's
   // order: read afresh, unless nothing has changed it since its last read
@@ -190,7 +203,7 @@ class HostPaths {
   // The directory the DOS text `dos_dir` was resolved to before, or null.
   HostDir* KnownDirectory(std::string_view dos_dir) const;
   // A name that is its directory itself (see HostName::leaf).
-  HostName ResolveItself(std::string_view dos_name);
+  void ResolveItself(std::string_view dos_name, HostName& name);
   // Up to date for this epoch; error set when `dir` cannot be read.
   uint16_t Refresh(HostDir& dir);
   uint16_t Fill(HostDir& dir);

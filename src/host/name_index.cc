@@ -116,7 +116,7 @@ void NameIndex::StartChunk() {
 }
 
 void NameIndex::Grow() {
-  Rebuild(live_ * 3 / 2 + 1, false);
+  Rebuild(live_ * 2 + 1, false);
 }
 
 uint32_t NameIndex::MarkedTwins(Slot& taken, uint32_t offset) {

@@ -151,13 +151,14 @@ class NameIndex {
   }
   // A table is half full when made (a probe that finds no spelling of a
   // name, or one without its exact spelling, passes over the whole run of
-  // taken slots) and grows past five sixths: a slot is eight bytes, so even
+  // taken slots) and grows past two thirds, to a quarter full: those runs
+  // stay short while a directory fills, and a slot is eight bytes, so even
   // tens of thousands of entries keep it small. A removal leaves it as it
   // is, its slot marked removed, until it grows or is made anew.
   static size_t TableFor(size_t entries) {
     return entries * 2 + 1 > kSmallestTable ? entries * 2 + 1 : kSmallestTable;
   }
-  static bool Crowded(size_t taken, size_t table_size) { return taken * 6 > table_size * 5; }
+  static bool Crowded(size_t taken, size_t table_size) { return taken * 3 > table_size * 2; }
 
   // The hash of a name, the same for every spelling of it ignoring case:
   // from its length and its words (WordAt), each taken with every byte's

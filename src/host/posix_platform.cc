@@ -445,7 +445,7 @@ uint16_t PosixPlatform::SetFileTime(Handle handle, const FileStamp& stamp) {
 
 bool PosixPlatform::NameInUse(const char* name) {
   HostName& found = looked_up_.found;
-  found = paths_.Resolve(name);
+  paths_.ResolveInto(name, found);
   // A free name is kept for the copy that follows: the name a free hold
   // number gives is made next, with nothing changed in between.
   bool free_name = found.error == dos::kFileNotFound && found.dir != nullptr && !found.ambiguous;
@@ -466,7 +466,7 @@ HostName& PosixPlatform::ResolveToMake(const char* name, HostName& resolved, uin
                std::strcmp(looked_up_.dos_name, name) == 0;
   // Taken over: a later lookup of the name is made afresh.
   if (fresh) looked_up_.epoch = 0;
-  if (!fresh) resolved = paths_.Resolve(name);
+  if (!fresh) paths_.ResolveInto(name, resolved);
   HostName& found = fresh ? looked_up_.found : resolved;
   if (found.error != 0 && found.error != dos::kFileNotFound) {
     refusal = found.error;
