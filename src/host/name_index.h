@@ -158,7 +158,8 @@ class NameIndex {
   static size_t TableFor(size_t entries) {
     return entries * 2 + 1 > kSmallestTable ? entries * 2 + 1 : kSmallestTable;
   }
-  static bool Crowded(size_t taken, size_t table_size) { return taken * 3 > table_size * 2; }
+  static size_t MostTaken(size_t table_size) { return table_size * 2 / 3; }
+  static bool Crowded(size_t taken, size_t table_size) { return taken > MostTaken(table_size); }
 
   // The hash of a name, the same for every spelling of it ignoring case:
   // from its length and its words (WordAt), each taken with every byte's
@@ -298,7 +299,7 @@ class NameIndex::Filler {
     table_ = index_.slots_.data();
     table_size_ = index_.slots_.size();
     size_t taken = index_.live_ + index_.removed_;
-    size_t most = table_size_ * 5 / 6;  // Taken slots short of crowded.
+    size_t most = MostTaken(table_size_);
     room_ = most > taken ? most - taken : 0;
   }
   // Gives the index what it stored since.
