@@ -117,6 +117,36 @@ TEST_F(PosixPlatformTest, DosNamesFindHostNamesWhateverTheirCase) {
   EXPECT_EQ(relative, "twelve");
 }
 
+// The open of the name a search step delivered takes the entry the step
+// found; any other name, spelling or moment is looked up as ever.
+TEST_F(PosixPlatformTest, TheNameASearchDeliveredOpensTheEntryItFoundAndNoOther) {
+  MakeDir("netmail");
+  Put("netmail/1.msg", "one");
+  Put("netmail/Ab.msg", "first twin");
+  Put("netmail/aB.msg", "second twin");
+  Put("netmail/2.msg", "two");
+  std::map<std::string, std::string> opened;
+  for (uint16_t status = host_.FindFirst(Dos("NETMAIL\\*.MSG").c_str(), 0); status == 0;
+       status = host_.FindNext()) {
+    std::string name = host_.GetDta() + kDtaName;
+    opened[name] += ReadThrough(Dos("NETMAIL\\" + name)) + ";";
+  }
+  // Twins are no entry of their own under the name the DTA gives.
+  EXPECT_EQ(opened, (std::map<std::string, std::string>{
+                        {"1.MSG", "one;"}, {"2.MSG", "two;"}, {"AB.MSG", "error 2;error 2;"}}));
+
+  // Delivered under another spelling of the directory, or opened under one.
+  ASSERT_EQ(host_.FindFirst(Dos("netmail\\1.msg").c_str(), 0), 0);
+  EXPECT_EQ(ReadThrough(Dos("NETMAIL\\1.MSG")), "one");
+  ASSERT_EQ(host_.FindFirst(Dos("NETMAIL\\1.MSG").c_str(), 0), 0);
+  EXPECT_EQ(ReadThrough(Dos("NetMail\\1.msg")), "one");
+
+  // Deleted between the step and the open: not there.
+  ASSERT_EQ(host_.FindFirst(Dos("NETMAIL\\2.MSG").c_str(), 0), 0);
+  ASSERT_EQ(host_.Delete(Dos("NETMAIL\\2.MSG").c_str()), 0);
+  EXPECT_EQ(ReadThrough(Dos("NETMAIL\\2.MSG")), "error 2");
+}
+
 TEST_F(PosixPlatformTest, TwoEntriesEqualIgnoringCaseAreNotGuessedBetween) {
   Put("Ab.msg", "one");
   Put("aB.msg", "two");

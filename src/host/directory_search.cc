@@ -58,13 +58,14 @@ uint16_t AttributesOf(std::string_view name, const struct stat* status, unsigned
 }
 
 // The name field: the name's first twelve bytes in upper case, zeros after.
-// `upper` is the first eight of them so (SearchPattern::Delivers).
-void PutName(char* field, std::string_view name, uint64_t upper) {
+// `upper` is the first eight of them so (SearchPattern::Delivers), `rest`
+// the bytes after them (a short name has at most four more).
+void PutName(char* field, std::string_view name, uint64_t upper, uint64_t rest) {
   if constexpr (std::endian::native == std::endian::little) {
     // A word of the first eight bytes, four of the next, then the last zero:
     // WordAt gives zeros past the name's end.
     uint64_t first = upper;
-    auto next = static_cast<uint32_t>(name.size() > 8 ? AsciiUpperWord(WordAt(name, 8)) : 0);
+    auto next = static_cast<uint32_t>(rest);
     std::memcpy(field, &first, sizeof first);
     std::memcpy(field + sizeof first, &next, sizeof next);
     field[kDtaNameField - 1] = '\0';
@@ -74,8 +75,8 @@ void PutName(char* field, std::string_view name, uint64_t upper) {
   for (size_t i = 0; i < name.size() && i < kDtaNameField - 1; ++i) field[i] = AsciiUpper(name[i]);
 }
 
-void Fill(char* dta, uint32_t serial, std::string_view name, uint64_t upper, uint16_t attributes,
-          const struct stat* status) {
+void Fill(char* dta, uint32_t serial, std::string_view name, const uint64_t (&upper)[2],
+          uint16_t attributes, const struct stat* status) {
   std::memset(dta, 0, kDtaAttribute);
   PutLong(dta, serial);
   dta[kDtaAttribute] = static_cast<char>(attributes);
@@ -89,7 +90,7 @@ void Fill(char* dta, uint32_t serial, std::string_view name, uint64_t upper, uin
   PutWord(dta + kDtaDate, stamp.date);
   PutLong(dta + kDtaSize32,
           static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max())));
-  PutName(dta + kDtaName, name, upper);
+  PutName(dta + kDtaName, name, upper[0], upper[1]);
 }
 
 }  // namespace
@@ -112,6 +113,8 @@ uint16_t DirectorySearch::First(const char* pattern, uint16_t attribute_mask, ch
   active_ = true;
   ++serial_;
   dir_ = dir;
+  dir_text_.assign(separator != std::string_view::npos ? text.substr(0, split)
+                                                       : std::string_view());
   pattern_ = SearchPattern(last);
   mask_ = attribute_mask;
   position_ = 0;
@@ -166,16 +169,31 @@ uint16_t DirectorySearch::Deliver(char* dta) {
     }
     uint16_t attributes = AttributesOf(name, looked, type);
     if ((attributes & kAskedForAttributes & ~mask_) != 0) continue;
-    Fill(dta, serial_, name, upper, attributes, (mask_ & kDetails) != 0 ? looked : nullptr);
+    delivered_[0] = upper;
+    delivered_[1] = name.size() > 8 ? AsciiUpperWord(WordAt(name, 8)) : 0;
+    delivered_size_ = name.size();
+    Fill(dta, serial_, name, delivered_, attributes, (mask_ & kDetails) != 0 ? looked : nullptr);
     return 0;
   }
   End();
   return dos::kNoMoreFiles;
 }
 
+HostDir* DirectorySearch::DeliveredFrom(std::string_view dos_name) const {
+  size_t dir_size = dir_text_.size();
+  if (delivered_size_ == 0 || dir_size == 0 || dos_name.size() != dir_size + delivered_size_) {
+    return nullptr;
+  }
+  std::string_view leaf = dos_name.substr(dir_size);
+  if (WordAt(leaf, 0) != delivered_[0]) return nullptr;
+  if (delivered_size_ > 8 && WordAt(leaf, 8) != delivered_[1]) return nullptr;
+  return SameText(dos_name.substr(0, dir_size), dir_text_) ? dir_ : nullptr;
+}
+
 void DirectorySearch::End() {
   // The names are let go at once, so that a finished search holds no memory.
   active_ = false;
+  delivered_size_ = 0;
   names_ = NameIndex::Snapshot();
   position_ = 0;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "host/dos_names.h"
 #include "host/host_paths.h"
@@ -30,6 +31,11 @@ class DirectorySearch {
   uint16_t First(const char* pattern, uint16_t attribute_mask, char* dta);
   // Fills `dta` with the next entry of the search that `dta` records.
   uint16_t Next(char* dta);
+  // The searched directory when `dos_name` is the entry the search
+  // delivered last, named as a caller names it: the pattern's own
+  // directory part (one ending in a separator) and the name the DTA shows.
+  // Null for any other name, and once the search has ended.
+  HostDir* DeliveredFrom(std::string_view dos_name) const;
 
  private:
   uint16_t Deliver(char* dta);
@@ -43,6 +49,13 @@ class DirectorySearch {
   uint16_t mask_ = 0;
   NameIndex::Snapshot names_;
   size_t position_ = 0;
+  // The pattern's directory part when it ends in a separator, so that a
+  // name it is joined to is looked up in this directory; empty otherwise.
+  std::string dir_text_;
+  // The name delivered last, as the DTA shows it (the first eight bytes,
+  // then the rest, each as WordAt gives them), and its length; 0 for none.
+  uint64_t delivered_[2] = {0, 0};
+  size_t delivered_size_ = 0;
 };
 
 }  // namespace msgshift

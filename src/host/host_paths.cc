@@ -368,11 +368,8 @@ void HostPaths::FindEntryInto(HostDir& dir, std::string_view component, HostName
   entry.dir = &dir;
   // Opened by a search step of this epoch: there, and the one meant. (A
   // directory's entries are never "." or "..".)
-  if (carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_ &&
-      EqualIgnoringAsciiCase(component, opened_.leaf)) {
-    entry.leaf.assign(opened_.leaf);
-    entry.type = carried_.type;
-    entry.exists = true;
+  if (Carries(dir) && EqualIgnoringAsciiCase(component, opened_.leaf)) {
+    FillFromCarried(dir, entry);
     return;
   }
   if (IsDotName(component)) {
@@ -411,6 +408,20 @@ void HostPaths::FindEntryInto(HostDir& dir, std::string_view component, HostName
       entry.exists = true;
     }
   }
+}
+
+bool HostPaths::ResolveCarried(HostDir& dir, HostName& name) {
+  if (!Carries(dir)) return false;
+  name.Clear();
+  FillFromCarried(dir, name);
+  return true;
+}
+
+void HostPaths::FillFromCarried(HostDir& dir, HostName& name) const {
+  name.dir = &dir;
+  name.leaf.assign(opened_.leaf);
+  name.type = carried_.type;
+  name.exists = true;
 }
 
 uint16_t HostPaths::ReadDirectory(HostDir& dir, NameIndex::Snapshot& names) {

@@ -166,6 +166,12 @@ class HostPaths {
   // delivered looks nothing up again.
   uint16_t StillThere(HostDir& dir, const NameIndex::Snapshot& listed,
                       const NameIndex::Listed& entry, bool& there);
+  // The entry a search step of `dir` carried, into `name` as FindEntry
+  // finds it under its own name: false when none is carried to this epoch
+  // (another entry opened since, a change, a new epoch). For the open of the
+  // DOS name the step delivered, which the search itself recognises
+  // (DirectorySearch::DeliveredFrom): nothing is looked up or compared again.
+  bool ResolveCarried(HostDir& dir, HostName& name);
   // The open for reading a search step of this epoch made of `leaf` in
   // `dir`: true, with its descriptor (now the caller's) or, where it failed,
   // -1 and its errno. False when there is none.
@@ -258,6 +264,10 @@ class HostPaths {
     uint64_t changes = 0;
   };
   CarriedEntry carried_;
+  bool Carries(const HostDir& dir) const {
+    return carried_.dir == &dir && carried_.epoch == epoch_ && carried_.changes == changes_;
+  }
+  void FillFromCarried(HostDir& dir, HostName& name) const;
   std::vector<char> buffer_;  // For getdents64.
 };
 

@@ -174,7 +174,12 @@ Answer PosixPlatform::Open(const char* name, uint8_t mode) {
   EndHand();
   if (!searched_since_open_) paths_.BeginEpoch();
   searched_since_open_ = false;
-  HostName found = paths_.Resolve(dos_name);
+  // The message a search step just delivered is the entry it carried.
+  HostName found;
+  HostDir* searched = search_.DeliveredFrom(dos_name);
+  if (searched == nullptr || !paths_.ResolveCarried(*searched, found)) {
+    paths_.ResolveInto(dos_name, found);
+  }
   if (found.error != 0) {
     if (found.ambiguous) Note("lookup", found, 0, "two or more entries differ only in case");
     return Refused(found.error);
