@@ -44,6 +44,23 @@ TEST(DosNamesTest, CaseIsFoldedForTheAsciiLettersAloneInEveryPlace) {
     }
   }
   EXPECT_FALSE(EqualIgnoringAsciiCase("abc", "abcd"));
+  // Lowered in place, a word at a time with the last word overlapping: every
+  // byte value in every place of texts shorter than a word, of one and of
+  // a word and a part.
+  for (size_t size : {1, 7, 8, 13}) {
+    for (size_t place = 0; place < size; ++place) {
+      for (int value = 0; value < 256; ++value) {
+        std::string text(size, 'Q');
+        text[place] = static_cast<char>(value);
+        std::string expected(size, 'q');
+        char byte = static_cast<char>(value);
+        expected[place] = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte;
+        std::string lowered = "room";
+        AssignAsciiLower(lowered, text);
+        ASSERT_EQ(lowered, expected) << value << " in place " << place << " of " << size;
+      }
+    }
+  }
 }
 
 // Texts of every length up to past five words (a directory part is longer than a name): equal only
