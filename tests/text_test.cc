@@ -68,6 +68,26 @@ TEST(StringTest, JoinCopiesPartsOfEveryLengthWhole) {
   }
 }
 
+// A tail is joined for its use only: the text is as it was afterwards, also
+// when the use throws, and a tail with no room left is error 5 before any use.
+TEST(StringTest, ATailIsThereForItsUseOnly) {
+  String line = "Moving #1";
+  std::string seen;
+  line.WithTail("\r\n", [&](const String& joined) { seen = joined.str(); });
+  EXPECT_EQ(seen, "Moving #1\r\n");
+  EXPECT_EQ(line, String("Moving #1"));
+  EXPECT_EQ(line.data()[line.size()], '\0');
+
+  EXPECT_EQ(ErrorOf([&] { line.WithTail("\r\n", [](const String&) { Raise(62); }); }), 62);
+  EXPECT_EQ(line, String("Moving #1"));
+
+  String full = String::Repeat('x', kMaxTextLength - 1);
+  bool used = false;
+  EXPECT_EQ(ErrorOf([&] { full.WithTail("\r\n", [&](const String&) { used = true; }); }), 5);
+  EXPECT_FALSE(used);
+  EXPECT_EQ(full.size(), kMaxTextLength - 1);
+}
+
 TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {
   EXPECT_EQ(Trim("  a b  "), String("a b"));
   EXPECT_EQ(Trim("\ta\t"), String("\ta\t"));

@@ -51,6 +51,21 @@ class String {
   }
   // The text made the digits of DigitsOf(value), in the same way.
   void AssignDigitsOf(long value);
+  // Gives `use` the text with `tail` after it, joined in the text's own room
+  // rather than copied, and takes the tail off again, also when `use` throws.
+  // Run-time error 5 as for a join.
+  template <typename Use>
+  [[gnu::always_inline]] void WithTail(std::string_view tail, Use&& use) {
+    size_t length = bytes_.size();
+    CheckLength(length + tail.size());
+    bytes_.append(tail);
+    struct TailRemover {
+      std::string& bytes;
+      size_t length;
+      ~TailRemover() { bytes.resize(length); }
+    } remover{bytes_, length};
+    use(static_cast<const String&>(*this));
+  }
 
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);

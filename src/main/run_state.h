@@ -213,7 +213,6 @@ class RunState {
   int32_t transfers_ = 0;
   DosFile dos_;
   int16_t current_section_ = section::kStartUp;
-  String printed_line_;  // A console line with its line end, kept for its room.
   bool break_check_was_on_ = true;
   bool config_open_ = false;
   Handle config_handle_ = 0;
