@@ -68,6 +68,35 @@ TEST(StringTest, JoinCopiesPartsOfEveryLengthWhole) {
   }
 }
 
+// One added to the digits in a range, the bytes around it untouched; a sum
+// that needs a digit more, or a byte in the range that is no digit, changes
+// nothing.
+TEST(StringTest, IncrementDigitsAddsOneWithinTheRange) {
+  const struct {
+    const char* text;
+    size_t first;
+    size_t end;
+    bool done;
+    const char* after;
+  } cases[] = {
+      {"0", 0, 1, true, "1"},
+      {"8", 0, 1, true, "9"},
+      {"199", 0, 3, true, "200"},
+      {"H\\1099.MSG", 2, 6, true, "H\\1100.MSG"},
+      {"9919", 1, 3, true, "9929"},
+      {"9", 0, 1, false, "9"},
+      {"H\\999.MSG", 2, 5, false, "H\\999.MSG"},
+      {"1x9", 0, 3, false, "1x9"},
+      {"", 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    String text = c.text;
+    EXPECT_EQ(text.IncrementDigits(c.first, c.end), c.done);
+    EXPECT_EQ(text, String(c.after));
+  }
+}
+
 // A tail is joined for its use only: the text is as it was afterwards, also
 // when the use throws, and a tail with no room left is error 5 before any use.
 TEST(StringTest, ATailIsThereForItsUseOnly) {

@@ -51,6 +51,11 @@ class String {
   }
   // The text made the digits of DigitsOf(value), in the same way.
   void AssignDigitsOf(long value);
+  // Adds one to the decimal number that the digits from `first` up to `end`
+  // write, in place ("199" becomes "200"). False, and the text unchanged,
+  // when the sum needs a digit more (all of them are 9s) or a byte there is
+  // not a digit.
+  bool IncrementDigits(size_t first, size_t end);
   // Gives `use` the text with `tail` after it, joined in the text's own room
   // rather than copied, and takes the tail off again, also when `use` throws.
   // Run-time error 5 as for a join.

@@ -150,6 +150,8 @@ class RunState {
   // Ends the run when another run holds the directories past the wait.
   void TakeDirectoryLocks();
   void FindFreeNumberAndTransfer();
+  // HoldNumberText and HoldName for HoldNumber.
+  void FormHoldName();
   void TransferTo(int32_t free_number);
   // Completes the transfers the host has under way together; a failure is
   // reported and ends the run. Before every report that ends a run, so that
@@ -221,6 +223,8 @@ class RunState {
   bool header_complete_ = false;
   // Every number up to the last one is taken: later messages need no search.
   bool hold_numbers_exhausted_ = false;
+  // The hold number that HoldNumberText and HoldName were formed for last.
+  int32_t hold_name_number_ = -1;
   // Both paths as the configuration spells them, and whether the run has
   // said where the host found them.
   String netmail_as_written_;
