@@ -159,14 +159,6 @@ void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
   CopyDosName(text, buffer);
 }
 
-bool DosFile::FitsDosName(const String& text) {
-  // A zero ends the name, also the one in the buffer's last byte. A text
-  // shorter than the buffer has one there at the latest: the one after its
-  // end.
-  return text.size() < kDosNameBuffer ||
-         text.view().substr(0, kDosNameBuffer).find('\0') != std::string_view::npos;
-}
-
 namespace {
 
 // The DOS name of `text` for a call that only reads it: the text's own bytes
