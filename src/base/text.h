@@ -49,6 +49,15 @@ class String {
     char* end = bytes_.data();
     for (std::string_view part : parts) end = CopyPart(part, end);
   }
+  // The text made its first `kept` bytes (all of them when it is shorter)
+  // and `tail` after them, in the same way: a text formed again and again
+  // with the same beginning has only its end written.
+  [[gnu::always_inline]] void AssignAfter(size_t kept, std::string_view tail) {
+    kept = std::min(kept, bytes_.size());
+    CheckLength(kept + tail.size());
+    bytes_.resize(kept + tail.size());
+    CopyPart(tail, bytes_.data() + kept);
+  }
   // The text made the digits of DigitsOf(value), in the same way.
   void AssignDigitsOf(long value);
   // Adds one to the decimal number that the digits from `first` up to `end`

@@ -223,6 +223,8 @@ class RunState {
   bool header_complete_ = false;
   // Every number up to the last one is taken: later messages need no search.
   bool hold_numbers_exhausted_ = false;
+  // FullName begins with the netmail path.
+  bool full_name_has_path_ = false;
   // The hold number that HoldNumberText and HoldName were formed for last.
   int32_t hold_name_number_ = -1;
   // Both paths as the configuration spells them, and whether the run has
