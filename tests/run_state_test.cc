@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -267,6 +268,23 @@ TEST_F(RunStateTest, EachTakenHoldNumberIsTestedOncePerRun) {
   EXPECT_EQ(tested,
             (std::vector<std::string>{"HOLD\\1.MSG", "HOLD\\2.MSG", "HOLD\\3.MSG", "HOLD\\4.MSG",
                                       "HOLD\\5.MSG", "HOLD\\6.MSG", "HOLD\\7.MSG", "HOLD\\8.MSG"}));
+}
+
+// Names of every length in turn, longer and shorter than the one before:
+// each message is opened by the netmail path and its own name, whole.
+TEST_F(RunStateTest, EachMessageIsOpenedByItsOwnFullName) {
+  for (const char* name : {"7.msg", "12345.msg", "45.msg", "1.msg", "300.msg"}) {
+    Message(std::string("netmail/") + name, 0);
+  }
+  Run();
+  std::vector<std::string> opened;
+  for (const auto& record : platform_.CallsOf(Call::kOpen)) {
+    if (record.name.starts_with("NETMAIL\\")) opened.push_back(record.name);
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"NETMAIL\\1.MSG", "NETMAIL\\12345.MSG", "NETMAIL\\300.MSG",
+                                      "NETMAIL\\45.MSG", "NETMAIL\\7.MSG"}));
 }
 
 // Another run's lock on either directory, past the wait: the report names

@@ -68,6 +68,55 @@ TEST(StringTest, JoinCopiesPartsOfEveryLengthWhole) {
   }
 }
 
+// One added to the digits in a range, the bytes around it untouched; a sum
+// that needs a digit more, or a byte in the range that is no digit, changes
+// nothing.
+TEST(StringTest, IncrementDigitsAddsOneWithinTheRange) {
+  const struct {
+    const char* text;
+    size_t first;
+    size_t end;
+    bool done;
+    const char* after;
+  } cases[] = {
+      {"0", 0, 1, true, "1"},
+      {"8", 0, 1, true, "9"},
+      {"199", 0, 3, true, "200"},
+      {"H\\1099.MSG", 2, 6, true, "H\\1100.MSG"},
+      {"9919", 1, 3, true, "9929"},
+      {"9", 0, 1, false, "9"},
+      {"H\\999.MSG", 2, 5, false, "H\\999.MSG"},
+      {"1x9", 0, 3, false, "1x9"},
+      {"", 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    String text = c.text;
+    EXPECT_EQ(text.IncrementDigits(c.first, c.end), c.done);
+    EXPECT_EQ(text, String(c.after));
+  }
+}
+
+// A tail is joined for its use only: the text is as it was afterwards, also
+// when the use throws, and a tail with no room left is error 5 before any use.
+TEST(StringTest, ATailIsThereForItsUseOnly) {
+  String line = "Moving #1";
+  std::string seen;
+  line.WithTail("\r\n", [&](const String& joined) { seen = joined.str(); });
+  EXPECT_EQ(seen, "Moving #1\r\n");
+  EXPECT_EQ(line, String("Moving #1"));
+  EXPECT_EQ(line.data()[line.size()], '\0');
+
+  EXPECT_EQ(ErrorOf([&] { line.WithTail("\r\n", [](const String&) { Raise(62); }); }), 62);
+  EXPECT_EQ(line, String("Moving #1"));
+
+  String full = String::Repeat('x', kMaxTextLength - 1);
+  bool used = false;
+  EXPECT_EQ(ErrorOf([&] { full.WithTail("\r\n", [&](const String&) { used = true; }); }), 5);
+  EXPECT_FALSE(used);
+  EXPECT_EQ(full.size(), kMaxTextLength - 1);
+}
+
 TEST(StringTest, TrimRemovesBlanksOnlyAtBothEnds) {
   EXPECT_EQ(Trim("  a b  "), String("a b"));
   EXPECT_EQ(Trim("\ta\t"), String("\ta\t"));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/posix_platform.h"
 #include "host/system_calls.h"
@@ -115,6 +116,52 @@ TEST_F(TransferTest, NoNumberIsAskedForOnceTheNumbersHaveRunOut) {
     }
     EXPECT_EQ(left, used ? 2u : 3u);
     EXPECT_EQ(run.NextHoldNumber, first_free == 32767 ? 32768 : 1);
+    std::filesystem::remove_all("netmail");
+    std::filesystem::remove_all("hold");
+    std::filesystem::create_directory("netmail");
+    std::filesystem::create_directory("hold");
+  }
+}
+
+// The numbers are tried in turn, also where they gain a digit: each name is
+// asked once, and the moves go to the free ones, named in full.
+TEST_F(TransferTest, HoldNumbersAreTriedInTurnAcrossAnExtraDigit) {
+  const struct {
+    long first_free;
+    long taken;
+    std::vector<long> moved;
+  } cases[] = {
+      {1, 3, {1, 2, 4}},
+      {9, 10, {9, 11, 12}},
+      {18, 19, {18, 20, 21}},
+      {98, 99, {98, 100, 101}},
+      {9999, 10001, {9999, 10000, 10002}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_free);
+    for (int i = 1; i <= 3; ++i) testing::LayMessage("netmail/" + std::to_string(i) + ".msg");
+    ASSERT_TRUE(msgwrite::WriteFile("hold/" + std::to_string(c.taken) + ".msg", ""));
+    PosixPlatform host(0, nullptr);
+    ScriptedHost platform(host);
+    platform.first_free = c.first_free;
+    RunState run(platform);
+    try {
+      run.Run();
+    } catch (const ProcessEnded&) {
+    }
+    std::vector<std::string> asked;
+    for (const auto& record : platform.CallsOf(Call::kNameInUse)) asked.push_back(record.name);
+    std::vector<std::string> expected_asked;
+    for (long n = c.first_free; n <= c.moved.back(); ++n) {
+      expected_asked.push_back("HOLD\\" + std::to_string(n) + ".MSG");
+    }
+    EXPECT_EQ(asked, expected_asked);
+    for (long n : c.moved) {
+      std::string name = std::to_string(n);
+      EXPECT_NE(platform.console.find(" to HOLD\\" + name + ".MSG\r\n"), std::string::npos)
+          << platform.console;
+      EXPECT_TRUE(std::filesystem::exists("hold/" + name + ".msg")) << name;
+    }
     std::filesystem::remove_all("netmail");
     std::filesystem::remove_all("hold");
     std::filesystem::create_directory("netmail");

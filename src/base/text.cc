@@ -26,6 +26,16 @@ void String::AssignDigitsOf(long value) {
   Assign(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
+bool String::IncrementDigits(size_t first, size_t end) {
+  size_t last = end;
+  while (last > first && bytes_[last - 1] == '9') --last;
+  if (last == first || bytes_[last - 1] < '0' || bytes_[last - 1] > '8') return false;
+  ++bytes_[last - 1];
+  std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(last),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(end), '0');
+  return true;
+}
+
 String String::Repeat(char byte, size_t count) {
   CheckLength(count);
   String text;

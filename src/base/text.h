@@ -49,8 +49,37 @@ class String {
     char* end = bytes_.data();
     for (std::string_view part : parts) end = CopyPart(part, end);
   }
+  // The text made its first `kept` bytes (all of them when it is shorter)
+  // and `tail` after them, in the same way: a text formed again and again
+  // with the same beginning has only its end written.
+  [[gnu::always_inline]] void AssignAfter(size_t kept, std::string_view tail) {
+    kept = std::min(kept, bytes_.size());
+    CheckLength(kept + tail.size());
+    bytes_.resize(kept + tail.size());
+    CopyPart(tail, bytes_.data() + kept);
+  }
   // The text made the digits of DigitsOf(value), in the same way.
   void AssignDigitsOf(long value);
+  // Adds one to the decimal number that the digits from `first` up to `end`
+  // write, in place ("199" becomes "200"). False, and the text unchanged,
+  // when the sum needs a digit more (all of them are 9s) or a byte there is
+  // not a digit.
+  bool IncrementDigits(size_t first, size_t end);
+  // Gives `use` the text with `tail` after it, joined in the text's own room
+  // rather than copied, and takes the tail off again, also when `use` throws.
+  // Run-time error 5 as for a join.
+  template <typename Use>
+  [[gnu::always_inline]] void WithTail(std::string_view tail, Use&& use) {
+    size_t length = bytes_.size();
+    CheckLength(length + tail.size());
+    bytes_.append(tail);
+    struct TailRemover {
+      std::string& bytes;
+      size_t length;
+      ~TailRemover() { bytes.resize(length); }
+    } remover{bytes_, length};
+    use(static_cast<const String&>(*this));
+  }
 
   // Joining; raises run-time error 5 when the result would pass kMaxTextLength.
   String& operator+=(const String& tail);

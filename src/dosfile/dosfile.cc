@@ -153,29 +153,27 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
   buffer[length] = '\0';
 }
 
-// The DOS name of `text` for a call that only reads it: the text's own bytes
-// where they are one already (a zero within the first kDosNameBuffer bytes,
-// the text's own end as a rule), else the name formed in `buffer`. The
-// platform sees the same bytes either way, and no copy is made of a name
-// that fits.
-[[gnu::always_inline]] inline const char* DosNameOf(const String& text,
-                                                    char (&buffer)[kDosNameBuffer]) {
-  if (strnlen(text.data(), kDosNameBuffer) < kDosNameBuffer) return text.data();
-  CopyDosName(text, buffer);
-  return buffer;
-}
-
 }  // namespace
 
 void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
   CopyDosName(text, buffer);
 }
 
-bool DosFile::FitsDosName(const String& text) {
-  // A zero ends the name, also the one in the buffer's last byte.
-  return text.size() < kDosNameBuffer ||
-         text.view().substr(0, kDosNameBuffer).find('\0') != std::string_view::npos;
+namespace {
+
+// The DOS name of `text` for a call that only reads it: the text's own bytes
+// where they are one already (a name that fits, as a rule), else the name
+// formed in `buffer`. The platform sees the same bytes either way, and no
+// copy is made of a name that fits; a text shorter than the buffer is not
+// even measured.
+[[gnu::always_inline]] inline const char* DosNameOf(const String& text,
+                                                    char (&buffer)[kDosNameBuffer]) {
+  if (DosFile::FitsDosName(text)) return text.data();
+  CopyDosName(text, buffer);
+  return buffer;
 }
+
+}  // namespace
 
 // File handle operations.
 

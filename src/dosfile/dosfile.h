@@ -50,7 +50,14 @@ class DosFile {
   // False when the DOS name of `text` would have to be cut. A service that
   // creates, replaces or deletes refuses such a name (3): the cut name could
   // stand for another file, outside the directory meant.
-  static bool FitsDosName(const String& text);
+  static bool FitsDosName(const String& text) {
+    // A zero ends the name, also the one in the buffer's last byte. A text
+    // shorter than the buffer has one there at the latest: the one after its
+    // end. Defined here, so that a service that has asked it already is not
+    // made to ask it again for the same name.
+    return text.size() < kDosNameBuffer ||
+           text.view().substr(0, kDosNameBuffer).find('\0') != std::string_view::npos;
+  }
 
  private:
   Platform& platform_;

@@ -63,9 +63,11 @@ void RunState::CheckDosVersion() {
 
 void RunState::PrintLine() {
   InSection(section::kMain, [&] {
-    // Made even when quiet: it can fail as the run's steps do.
-    printed_line_.AssignJoined({LogLine.view(), "\r\n"});
-    if (!options_.quiet) DosPrint(platform_, printed_line_);
+    // The line and its end go out as one write. Joined even when quiet: it
+    // can fail as the run's steps do.
+    LogLine.WithTail("\r\n", [&](const String& line) {
+      if (!options_.quiet) DosPrint(platform_, line);
+    });
   });
 }
 

@@ -150,6 +150,8 @@ class RunState {
   // Ends the run when another run holds the directories past the wait.
   void TakeDirectoryLocks();
   void FindFreeNumberAndTransfer();
+  // HoldNumberText and HoldName for HoldNumber.
+  void FormHoldName();
   void TransferTo(int32_t free_number);
   // Completes the transfers the host has under way together; a failure is
   // reported and ends the run. Before every report that ends a run, so that
@@ -213,7 +215,6 @@ class RunState {
   int32_t transfers_ = 0;
   DosFile dos_;
   int16_t current_section_ = section::kStartUp;
-  String printed_line_;  // A console line with its line end, kept for its room.
   bool break_check_was_on_ = true;
   bool config_open_ = false;
   Handle config_handle_ = 0;
@@ -222,6 +223,10 @@ class RunState {
   bool header_complete_ = false;
   // Every number up to the last one is taken: later messages need no search.
   bool hold_numbers_exhausted_ = false;
+  // FullName begins with the netmail path.
+  bool full_name_has_path_ = false;
+  // The hold number that HoldNumberText and HoldName were formed for last.
+  int32_t hold_name_number_ = -1;
   // Both paths as the configuration spells them, and whether the run has
   // said where the host found them.
   String netmail_as_written_;

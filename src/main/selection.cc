@@ -41,7 +41,14 @@ void RunState::ParseNumber() {
         // Formed in the room the texts have from the message before: no
         // text is made anew for each message.
         std::string_view name = NameBuffer.view().substr(0, NameLength < 0 ? 0 : NameLength);
-        FullName.AssignJoined({NetmailPath.view(), name});
+        // The netmail path is in the full name from the message before:
+        // only the name after it is written again.
+        if (full_name_has_path_) {
+          FullName.AssignAfter(NetmailPath.size(), name);
+        } else {
+          FullName.AssignJoined({NetmailPath.view(), name});
+          full_name_has_path_ = true;
+        }
         SkipFile = -1;
         // The name as found again in the full name: all of it from the
         // position after the path on, and nothing when that is past its end.

@@ -6,6 +6,7 @@ namespace msgshift {
 namespace {
 
 constexpr int32_t kLastHoldNumber = 32767;
+constexpr std::string_view kHoldSuffix = ".MSG";
 
 // Why a copy failed: the host's words, or when it has none and the hold
 // directory is what stops it, what is wrong with that directory.
@@ -28,8 +29,7 @@ void RunState::FindFreeNumberAndTransfer() {
   // later messages are not put through it again.
   if (!hold_numbers_exhausted_) {
     for (HoldNumber = NextHoldNumber; HoldNumber <= kLastHoldNumber; ++HoldNumber) {
-      HoldNumberText.AssignDigitsOf(HoldNumber);
-      HoldName.AssignJoined({HoldPath.view(), HoldNumberText.view(), ".MSG"});
+      FormHoldName();
       dos_.DosExists(HoldName, ExistsStatus);
       if (ExistsStatus == 0) {
         TransferTo(HoldNumber);
@@ -41,6 +41,21 @@ void RunState::FindFreeNumberAndTransfer() {
   Diagnose(ShownPath(platform_, FullName) + " left in place: no hold number up to " +
            std::to_string(kLastHoldNumber) + " is left in this run");
   dos_.DosClose(FileHandle);
+}
+
+void RunState::FormHoldName() {
+  // The numbers are tried one after another through the whole run, so the
+  // name of the number before is at hand: only its digits change, unless
+  // the number gains one.
+  if (HoldNumber == hold_name_number_ + 1 &&
+      HoldNumberText.IncrementDigits(0, HoldNumberText.size()) &&
+      HoldName.IncrementDigits(HoldPath.size(), HoldName.size() - kHoldSuffix.size())) {
+    hold_name_number_ = HoldNumber;
+    return;
+  }
+  HoldNumberText.AssignDigitsOf(HoldNumber);
+  HoldName.AssignJoined({HoldPath.view(), HoldNumberText.view(), kHoldSuffix});
+  hold_name_number_ = HoldNumber;
 }
 
 void RunState::TransferTo(int32_t free_number) {
