@@ -17,6 +17,10 @@ void DosPrint(Platform& platform, const String& text) {
   platform.ConsoleWrite(bytes.data(), bytes.size());
 }
 
+void DosPrintLineEnd(Platform& platform) {
+  platform.ConsoleWrite("\r\n", 2);
+}
+
 namespace {
 
 String TwoDigits(int value) {

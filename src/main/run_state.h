@@ -69,6 +69,9 @@ class RunState {
   // Driver and console log.
   void StartUp();
   void PrintLine();
+  // A blank line, as PrintLine writes it, with LogLine left as it is: the
+  // room of the line before is kept for the line after.
+  void PrintBlankLine();
   void PrintText();
   void MainRun();
   [[noreturn]] void EndRun();
