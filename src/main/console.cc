@@ -4,17 +4,31 @@
 
 namespace msgshift {
 
-void DosPrint(Platform& platform, const String& text) {
-  if (text.empty()) return;
-  if (text.view().find('\xFF') == std::string_view::npos) {
-    platform.ConsoleWrite(text.data(), text.size());
-    return;
-  }
+namespace {
+
+// A text with FFh in it, written with a blank for each. Apart from
+// DosPrint, whose every line would otherwise pay for the frame of the copy.
+[[gnu::noinline, gnu::cold]] void DosPrintWithBlanks(Platform& platform, const String& text) {
   std::string bytes = text.str();
   for (char& byte : bytes) {
     if (static_cast<unsigned char>(byte) == 0xFF) byte = ' ';
   }
   platform.ConsoleWrite(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+void DosPrint(Platform& platform, const String& text) {
+  if (text.empty()) return;
+  if (text.view().find('\xFF') != std::string_view::npos) {
+    DosPrintWithBlanks(platform, text);
+    return;
+  }
+  platform.ConsoleWrite(text.data(), text.size());
+}
+
+void DosPrintLineEnd(Platform& platform) {
+  platform.ConsoleWrite("\r\n", 2);
 }
 
 namespace {

@@ -62,12 +62,22 @@ void RunState::CheckDosVersion() {
 }
 
 void RunState::PrintLine() {
+  if (LogLine.empty()) {
+    PrintBlankLine();
+    return;
+  }
   InSection(section::kMain, [&] {
     // The line and its end go out as one write. Joined even when quiet: it
     // can fail as the run's steps do.
     LogLine.WithTail("\r\n", [&](const String& line) {
       if (!options_.quiet) DosPrint(platform_, line);
     });
+  });
+}
+
+void RunState::PrintBlankLine() {
+  InSection(section::kMain, [&] {
+    if (!options_.quiet) DosPrintLineEnd(platform_);
   });
 }
 

@@ -69,6 +69,9 @@ class RunState {
   // Driver and console log.
   void StartUp();
   void PrintLine();
+  // A blank line, as PrintLine writes it, with LogLine left as it is: the
+  // room of the line before is kept for the line after.
+  void PrintBlankLine();
   void PrintText();
   void MainRun();
   [[noreturn]] void EndRun();
@@ -182,8 +185,14 @@ class RunState {
 
   // Scan: the message in hand, and the line of the log for its transfer.
   void ProcessAndLog();
+  // The log's line for the message just moved or deleted. Out of the step
+  // that runs for every message, which would otherwise pay for the frame of
+  // its texts each time, logged or not.
+  [[gnu::noinline]] void LogTransfer();
   // Ends the run here when a signal asked for it.
   void StopIfRequested();
+  // The end that StopIfRequested makes: out of line for the same reason.
+  [[noreturn, gnu::noinline, gnu::cold]] void StopForSignal();
   // Records whether the netmail directory could be looked into at all.
   void NoteNetmailAccess();
 

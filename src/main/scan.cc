@@ -63,7 +63,10 @@ void RunState::ProcessAndLog() {
   ProcessFile();
   if (NextHoldNumber == next_before) return;
   ++transfers_;
-  if (log_ == nullptr) return;
+  if (log_ != nullptr) LogTransfer();
+}
+
+void RunState::LogTransfer() {
   std::string what = KillMode != 0
                          ? (options_.dry_run ? "would delete " : "deleted ") + FullName.str()
                          : (options_.dry_run ? "would move " : "moved ") + FullName.str() + " to " +
@@ -72,7 +75,10 @@ void RunState::ProcessAndLog() {
 }
 
 void RunState::StopIfRequested() {
-  if (!platform_.StopRequested()) return;
+  if (platform_.StopRequested()) StopForSignal();
+}
+
+void RunState::StopForSignal() {
   // The batch under way ends with the run: its messages are moved first.
   SettleTransfers();
   Warn(

@@ -57,7 +57,11 @@ void RunState::ParseNumber() {
         if (PathLength >= 0 && from < FullName.size()) {
           found_name = std::string_view(FullName.data() + from, FullName.size() - from);
         }
-        NumberText.Assign(found_name.substr(0, found_name.find('.')));
+        // A name has a dozen bytes at most: they are looked at here, not
+        // handed to a search.
+        size_t dot = 0;
+        while (dot < found_name.size() && found_name[dot] != '.') ++dot;
+        NumberText.Assign(found_name.substr(0, dot));
         MessageNumber = NearestInteger(NumberTextValue(NumberText));
         if (MessageNumber > 0) SkipFile = 0;
       });

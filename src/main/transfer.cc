@@ -60,8 +60,9 @@ void RunState::FormHoldName() {
 
 void RunState::TransferTo(int32_t free_number) {
   if (KillMode == 0) {
-    LogLine.Assign("");
-    PrintLine();
+    // The blank line leaves LogLine as it is: the Moving line is formed in
+    // the room of the one before, not grown again from nothing.
+    PrintBlankLine();
     LogLine.AssignJoined({"Moving #", NumberText.view(), " to ", HoldName.view()});
     PrintLine();
   }
