@@ -69,8 +69,7 @@ class RunState {
   // Driver and console log.
   void StartUp();
   void PrintLine();
-  // A blank line, as PrintLine writes it, with LogLine left as it is: the
-  // room of the line before is kept for the line after.
+  // The blank line PrintLine writes for an empty LogLine: its line end alone.
   void PrintBlankLine();
   void PrintText();
   void MainRun();

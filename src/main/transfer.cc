@@ -60,9 +60,8 @@ void RunState::FormHoldName() {
 
 void RunState::TransferTo(int32_t free_number) {
   if (KillMode == 0) {
-    // The blank line leaves LogLine as it is: the Moving line is formed in
-    // the room of the one before, not grown again from nothing.
-    PrintBlankLine();
+    LogLine.Assign("");
+    PrintLine();
     LogLine.AssignJoined({"Moving #", NumberText.view(), " to ", HoldName.view()});
     PrintLine();
   }
