@@ -153,14 +153,6 @@ int16_t FinishCopy(Platform& platform, Handle source_handle, Handle copy_handle,
   buffer[length] = '\0';
 }
 
-}  // namespace
-
-void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
-  CopyDosName(text, buffer);
-}
-
-namespace {
-
 // The DOS name of `text` for a call that only reads it: the text's own bytes
 // where they are one already (a name that fits, as a rule), else the name
 // formed in `buffer`. The platform sees the same bytes either way, and no
@@ -174,6 +166,10 @@ namespace {
 }
 
 }  // namespace
+
+void DosFile::MakeDosName(const String& text, char (&buffer)[kDosNameBuffer]) {
+  CopyDosName(text, buffer);
+}
 
 // File handle operations.
 
