@@ -61,7 +61,7 @@ constexpr double kInstructionsTarget = 2;
 constexpr double kGrowthTarget = 4.2;
 constexpr double kRssLimitMib = 8;
 // msgshift's bound of a batch, which the batched yardstick keeps too.
-constexpr size_t kBatchMessages = 256;
+constexpr size_t kBatchMessages = 4096;
 constexpr long kCountSizeDefault = 4000;
 constexpr size_t kDifferencesShown = 5;
 constexpr size_t kLongestPath = 66;  // A configured path, as README.md says.

@@ -3,7 +3,7 @@
 # mkfs.ext4 makes one, in an image file mounted for the purpose (as root):
 #  bounds  msgshift --sync=batch against --sync=each on N = 16, 64, 256 and
 #          1024 messages, all of them received (msgshift's bound of a batch is
-#          fixed at 256 messages: N = 1024 makes four batches); and the guarded
+#          fixed at 4096 messages: each N is one batch); and the guarded
 #          baseline's batches of 16, 64, 256 and 1024 messages at N = 4000
 #          (half received), with msgshift's two modes beside them;
 #  dirty   what a syncfs costs another program with unsynced data on the same

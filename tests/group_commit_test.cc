@@ -3,6 +3,7 @@
 // per-message run writes, byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +61,11 @@ class GroupCommitTest : public testing::WorkingDirTest {
     }
   }
 
-  testing::HereRun Run(SyncMode mode, Watcher* watcher = nullptr) {
+  testing::HereRun Run(SyncMode mode, Watcher* watcher = nullptr,
+                       size_t batch_messages = kBatchMessages) {
     PosixPlatform host(0, nullptr);
     host.set_sync_mode(mode);
+    host.set_batch_messages(batch_messages);
     return testing::RunHere(host, watcher);
   }
 
@@ -99,7 +102,7 @@ TEST_F(GroupCommitTest, TheLogIsThePerMessageRunsByteForByteAndEachMessageIsMove
 TEST_F(GroupCommitTest, ABatchEndsAtItsBoundInMessagesAndAtTheEndOfTheRun) {
   Lay(600);  // 400 received: a batch of 256 and one of 144.
   Watcher watcher;
-  Run(SyncMode::kBatch, &watcher);
+  Run(SyncMode::kBatch, &watcher, 256);
   EXPECT_EQ(watcher.made[sys::Call::kSyncfs], 2);
   EXPECT_EQ(watcher.made[sys::Call::kFsync], 4);  // Hold and netmail, each batch.
   EXPECT_TRUE(Judge(Finished::kMoved).Clean());
@@ -109,6 +112,84 @@ TEST_F(GroupCommitTest, ABatchEndsAtItsBoundInMessagesAndAtTheEndOfTheRun) {
   Run(SyncMode::kEach, &each);
   EXPECT_EQ(each.made[sys::Call::kSyncfs], 0);
   EXPECT_GE(each.made[sys::Call::kFsync], 800);  // Two barriers a message.
+}
+
+// A copy held back has no entry yet, but its name is taken: a look for a
+// free number passes it, as it passes a copy already in place.
+TEST_F(GroupCommitTest, TheHoldNameOfACopyHeldBackIsInUseUntilItsBatchEnds) {
+  Lay(9);  // Received: 1, 2, 4, 5, 7, 8, to hold numbers 2 to 7.
+  PosixPlatform host(0, nullptr);
+  host.set_sync_mode(SyncMode::kBatch);
+  std::map<std::string, bool> in_use;
+  bool asking = false;
+  Watcher watcher;
+  watcher.before = [&](const sys::Event& event) {
+    // At the batch's end, before its barrier, every copy is still held back.
+    if (!asking && in_use.empty() && event.call == sys::Call::kSyncfs) {
+      asking = true;
+      for (const char* name :
+           {"HOLD\\1.MSG", "HOLD\\2.MSG", "hold\\5.msg", "HOLD\\7.MSG", "HOLD\\8.MSG"}) {
+        in_use[name] = host.NameInUse(name);
+      }
+      asking = false;
+    }
+    return 0;
+  };
+  testing::RunHere(host, &watcher);
+  std::map<std::string, bool> expected = {{"HOLD\\1.MSG", true},
+                                          {"HOLD\\2.MSG", true},
+                                          {"hold\\5.msg", true},
+                                          {"HOLD\\7.MSG", true},
+                                          {"HOLD\\8.MSG", false}};
+  EXPECT_EQ(in_use, expected);
+  EXPECT_EQ(watcher.made[sys::Call::kSyncfs], 1);
+  EXPECT_TRUE(Judge(Finished::kMoved).Clean()) << Judge(Finished::kMoved).Summary();
+}
+
+// Two descriptors a message: a batch larger than half the usual soft limit
+// of 1024 needs the limit raised, and gets it where the hard limit allows.
+TEST_F(GroupCommitTest, ABatchHasTheDescriptorsItsMessagesNeed) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 2 * kBatchMessages + kDescriptorsBesideBatch) {
+    GTEST_SKIP() << "the hard descriptor limit is " << before.rlim_max;
+  }
+  rlimit usual{1024, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  Lay(900);  // 600 received, in one batch unless it runs past its second.
+  Watcher watcher;
+  Run(SyncMode::kBatch, &watcher);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(after.rlim_cur, 2 * kBatchMessages + kDescriptorsBesideBatch);
+  EXPECT_GE(watcher.made[sys::Call::kSyncfs], 1);
+  EXPECT_TRUE(Judge(Finished::kMoved).Clean()) << Judge(Finished::kMoved).Summary();
+}
+
+TEST(BatchRoomTest, TheSoftLimitIsRaisedAsFarAsABatchNeedsAndTheBatchFitsWhatIsLeft) {
+  constexpr rlim_t kWanted = 2 * kBatchMessages + kDescriptorsBesideBatch;
+  struct Case {
+    rlim_t soft, hard;
+    size_t messages;
+    rlim_t soft_after;
+  } cases[] = {
+      {1024, 524288, kBatchMessages, kWanted},         // Raised as far as needed.
+      {1024, RLIM_INFINITY, kBatchMessages, kWanted},  // No hard limit.
+      {65536, 65536, kBatchMessages, 65536},           // Enough already: kept.
+      {RLIM_INFINITY, RLIM_INFINITY, kBatchMessages, RLIM_INFINITY},
+      {1024, 1024, 384, 1024},  // (1024 - 256) / 2.
+      {1024, 2048, 896, 2048},  // Raised to the hard limit.
+      {300, 300, 22, 300},
+      {256, 256, 1, 256},  // Room for one at a time.
+      {16, 16, 1, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.soft) + " of " + std::to_string(c.hard));
+    BatchRoom room = BatchRoomFor(c.soft, c.hard);
+    EXPECT_EQ(room.messages, c.messages);
+    EXPECT_EQ(room.soft, c.soft_after);
+  }
 }
 
 TEST_F(GroupCommitTest, ABatchEndsAtItsBoundInTime) {

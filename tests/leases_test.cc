@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <vector>
@@ -70,6 +71,15 @@ TEST_F(LeasesTest, ARefusedLeaseLeavesItsSlotFree) {
 }
 
 TEST_F(LeasesTest, AFullTableGrantsNoneUntilOneIsDropped) {
+  // A descriptor for each lease, and a few more.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlim_t wanted = kMaxLeases + 64;
+  if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
+    limit.rlim_cur = wanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  if (limit.rlim_cur < wanted) GTEST_SKIP() << "the descriptor limit is below " << wanted;
   for (size_t i = 0; i < kMaxLeases; ++i) ASSERT_EQ(Take(), static_cast<int>(i));
   LeaseResult over = TakeLease(Open());
   EXPECT_EQ(over.answer, LeaseAnswer::kNoLeaseHere) << "the stability check stands in";

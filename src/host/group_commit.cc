@@ -59,6 +59,7 @@ uint16_t Transfer::EndBatch(BatchFailure& failure) {
     CloseSource(entry.source);
   }
   batch_.clear();
+  ForgetReserved();
   SyncNetmail();
   return answer;
 }

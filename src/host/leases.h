@@ -12,8 +12,9 @@
 
 namespace msgshift {
 
-// At most this many leases are held at once (a batch of messages).
-inline constexpr size_t kMaxLeases = 512;
+// At most this many leases are held at once: a batch's messages (at most
+// 4096, transfer.h) and the one in hand, with room to spare.
+inline constexpr size_t kMaxLeases = 4160;
 
 enum class LeaseAnswer {
   kHeld,         // The lease is held.

@@ -104,6 +104,10 @@ class NameIndex {
     return snapshot.layout_ == layout_ && !any_twin_;
   }
 
+  // The hash a name is kept under, the same for every spelling of it
+  // ignoring case.
+  static uint32_t HashIgnoringCase(std::string_view name) { return HashOf(name); }
+
  private:
   // Room for the longest name a POSIX host allows and its terminating zero.
   static constexpr size_t kChunkSize = 4096;

@@ -461,9 +461,9 @@ bool PosixPlatform::NameInUse(const char* name) {
     std::memcpy(looked_up_.dos_name, name, length + 1);
     looked_up_.changes = paths_.changes();
   }
-  if (found.error != 0) return found.ambiguous;
   // A copy of the batch under way holds its name already.
-  return found.exists || transfer_.Reserved(*found.dir, found.leaf);
+  if (free_name) return transfer_.Reserved(*found.dir, found.leaf);
+  return found.error != 0 ? found.ambiguous : found.exists;
 }
 
 HostName& PosixPlatform::ResolveToMake(const char* name, HostName& resolved, uint16_t& refusal) {

@@ -83,8 +83,9 @@ class PosixPlatform : public Platform {
   // SIGTERM or SIGHUP has come since the run took its locks.
   bool StopRequested() override;
   void set_sync_mode(SyncMode mode) { sync_mode_ = mode; }
-  // For tests: the quiet time.
+  // For tests: the quiet time, and a smaller count bound of a batch.
   void set_quiet_seconds(time_t seconds) { transfer_.set_quiet_seconds(seconds); }
+  void set_batch_messages(size_t messages) { batch_messages_ = messages; }
 
  private:
   static constexpr mode_t kNewFileMode = 0666;  // Less the umask.
@@ -155,6 +156,7 @@ class PosixPlatform : public Platform {
   } looked_up_;
   bool searched_since_open_ = false;
   SyncMode sync_mode_ = SyncMode::kAuto;
+  size_t batch_messages_ = kBatchMessages;
   mode_t umask_ = 022;
   uid_t user_ = 0;
   gid_t group_ = 0;

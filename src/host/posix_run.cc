@@ -125,9 +125,10 @@ void PosixPlatform::BeginLockedRun(const std::vector<HostDir*>& dirs,
   bool in_memory = InMemory(hold) && (netmail == nullptr || netmail == hold || InMemory(netmail));
   // Where barriers cost nothing, a batch gains nothing either; and where
   // nothing outlives a power cut, a flush is only its call.
-  transfer_.set_batching(sync_mode_ == SyncMode::kBatch ||
-                         (sync_mode_ == SyncMode::kAuto && !in_memory));
+  bool batching = sync_mode_ == SyncMode::kBatch || (sync_mode_ == SyncMode::kAuto && !in_memory);
+  transfer_.set_batching(batching);
   transfer_.set_in_memory(sync_mode_ == SyncMode::kAuto && in_memory);
+  if (batching) transfer_.FitBatch(batch_messages_);
 }
 
 Diagnoser PosixPlatform::diagnose() {

@@ -1,8 +1,10 @@
 #include "host/transfer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "host/hidden_names.h"
 #include "host/host_errors.h"
 #include "host/leases.h"
+#include "host/name_index.h"
 #include "host/no_replace.h"
 #include "host/recovery.h"
 #include "host/system_calls.h"
@@ -58,10 +61,35 @@ uint16_t CodeOf(int err) {
 
 }  // namespace
 
+static_assert(kMaxLeases > kBatchMessages, "every message of a batch can hold its lease");
+
+BatchRoom BatchRoomFor(rlim_t soft, rlim_t hard) {
+  constexpr rlim_t kWanted = 2 * kBatchMessages + kDescriptorsBesideBatch;
+  BatchRoom room;
+  room.soft = soft >= kWanted ? soft : std::max(soft, std::min(hard, kWanted));
+  rlim_t usable =
+      room.soft > kDescriptorsBesideBatch ? (room.soft - kDescriptorsBesideBatch) / 2 : 0;
+  room.messages = static_cast<size_t>(std::clamp<rlim_t>(usable, 1, kBatchMessages));
+  return room;
+}
+
 Transfer::Transfer(HostPaths& paths, FailureNote& failure, Diagnoser diagnose)
     : paths_(paths), failure_(failure), diagnose_(std::move(diagnose)) {
+  // A message placed at its commit waits here only for its delete.
+  batch_.reserve(2);
+}
+
+void Transfer::FitBatch(size_t messages) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = limit.rlim_max = 1024;
+  BatchRoom room = BatchRoomFor(limit.rlim_cur, limit.rlim_max);
+  if (room.soft > limit.rlim_cur) {
+    rlimit raised{room.soft, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) room = BatchRoomFor(limit.rlim_cur, limit.rlim_cur);
+  }
+  batch_limit_ = std::max<size_t>(1, std::min(messages, room.messages));
   // A batch never grows its room: no entry is moved to make more.
-  batch_.reserve(kBatchMessages);
+  batch_.reserve(batch_limit_);
 }
 
 Transfer::~Transfer() {
@@ -293,6 +321,7 @@ uint16_t Transfer::Commit(OpenFile& file) {
   DropHand();
   if (batching_ && !placed.source.claim.empty() && !placed.replace) {
     placed.target_dos = file.dos_name;  // What a batch that fails names.
+    NoteReserved(placed.hold_leaf);
     return 0;
   }
   if (placed.source.claim.empty() && placed.source.dir->links_refused) MarkUnclaimed(placed);
@@ -478,9 +507,56 @@ int Transfer::SyncIfDurable(int fd) const {
   return in_memory_ ? 0 : Sync(fd);
 }
 
+namespace {
+
+size_t ReservedSetFor(size_t messages) {
+  size_t size = 16;
+  while (size < 2 * messages) size *= 2;
+  return size;
+}
+
+// The hash a leaf is kept under: never 0, the empty slot.
+uint32_t ReservedHashOf(std::string_view leaf) {
+  uint32_t hash = NameIndex::HashIgnoringCase(leaf);
+  return hash != 0 ? hash : 1;
+}
+
+}  // namespace
+
+void Transfer::NoteReserved(std::string_view hold_leaf) {
+  if (reserved_hashes_.empty()) reserved_hashes_.assign(ReservedSetFor(batch_limit_), 0);
+  if (2 * (reserved_count_ + 1) > reserved_hashes_.size()) {
+    reserved_overflow_ = true;
+    return;
+  }
+  uint32_t hash = ReservedHashOf(hold_leaf);
+  size_t mask = reserved_hashes_.size() - 1;
+  size_t slot = hash & mask;
+  while (reserved_hashes_[slot] != 0 && reserved_hashes_[slot] != hash) slot = (slot + 1) & mask;
+  if (reserved_hashes_[slot] == 0) ++reserved_count_;
+  reserved_hashes_[slot] = hash;
+}
+
+void Transfer::ForgetReserved() {
+  if (reserved_count_ != 0) std::fill(reserved_hashes_.begin(), reserved_hashes_.end(), 0);
+  reserved_count_ = 0;
+  reserved_overflow_ = false;
+}
+
 bool Transfer::Reserved(const HostDir& dir, std::string_view leaf) const {
-  for (const Pending& entry : batch_) {
-    if (!entry.placed && entry.hold == &dir && EqualIgnoringAsciiCase(entry.hold_leaf, leaf)) {
+  if (!reserved_overflow_) {
+    if (reserved_count_ == 0) return false;
+    uint32_t hash = ReservedHashOf(leaf);
+    size_t mask = reserved_hashes_.size() - 1;
+    size_t slot = hash & mask;
+    while (reserved_hashes_[slot] != hash) {
+      if (reserved_hashes_[slot] == 0) return false;
+      slot = (slot + 1) & mask;
+    }
+  }
+  // The copy reserved last is the likeliest: looked for from the batch's end.
+  for (auto entry = batch_.rbegin(); entry != batch_.rend(); ++entry) {
+    if (!entry->placed && entry->hold == &dir && EqualIgnoringAsciiCase(entry->hold_leaf, leaf)) {
       return true;
     }
   }
@@ -489,7 +565,7 @@ bool Transfer::Reserved(const HostDir& dir, std::string_view leaf) const {
 
 bool Transfer::BatchDue() const {
   if (batch_.empty() || batch_.back().placed) return false;
-  return batch_.size() >= kBatchMessages || MonotonicSeconds() - batch_started_ >= kBatchSeconds;
+  return batch_.size() >= batch_limit_ || MonotonicSeconds() - batch_started_ >= kBatchSeconds;
 }
 
 void Transfer::SyncNetmail() {

@@ -24,11 +24,13 @@
 // copy back. A run killed at any point leaves only names that the next
 // run's recovery (recovery.h) settles.
 //
-// A batch holds the transfers of up to kBatchMessages messages or
-// kBatchSeconds; where barriers cost nothing (a file system in memory),
-// each message is placed at its commit and released at its delete.
+// A batch holds the transfers of up to kBatchMessages messages (fewer where
+// the process may not open two descriptors for each) or kBatchSeconds; where
+// barriers cost nothing (a file system in memory), each message is placed at
+// its commit and released at its delete.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -46,8 +48,25 @@
 
 namespace msgshift {
 
-inline constexpr size_t kBatchMessages = 256;
+// The barriers that end a batch cost more the larger the directories are
+// (a journal commit writes every directory block the batch changed), so a
+// count bound stays well above what a second of messages brings; the time
+// bound is what a sysop sees.
+inline constexpr size_t kBatchMessages = 4096;
 inline constexpr double kBatchSeconds = 1.0;
+// A message of a batch holds two descriptors until the batch ends (the
+// claimed message and its copy); these are left for everything else: the
+// run's directories, locks, log and console, and what its caller left open.
+inline constexpr rlim_t kDescriptorsBesideBatch = 256;
+
+// How many messages a batch may hold under the descriptor limits `soft` and
+// `hard`, and the soft limit to ask for that: raised towards the hard limit
+// as far as kBatchMessages needs, never lowered.
+struct BatchRoom {
+  size_t messages = 1;
+  rlim_t soft = 0;
+};
+BatchRoom BatchRoomFor(rlim_t soft, rlim_t hard);
 
 using Diagnoser = std::function<void(const std::string& text)>;
 
@@ -104,6 +123,10 @@ class Transfer {
   // Without a lease, a message changed this recently may still be being
   // written (tests shorten it).
   void set_quiet_seconds(time_t seconds) { quiet_seconds_ = seconds; }
+  // Sets the count bound of a batch: at most `messages`, and no more than
+  // the descriptors allow, the soft limit raised for them where it can be.
+  void FitBatch(size_t messages = kBatchMessages);
+  size_t batch_limit() const { return batch_limit_; }
   bool BatchDue() const;
   uint16_t EndBatch(BatchFailure& failure);
   // The process ends: the batch ended, the netmail directory durable.
@@ -169,6 +192,8 @@ class Transfer {
   void GiveBackFrom(size_t first);
   void Fail(const Pending& entry, bool deleting, BatchFailure& failure);
   void SyncNetmail();
+  void NoteReserved(std::string_view hold_leaf);
+  void ForgetReserved();
   // fsync, unless the files are in memory: the errno of a failure, else 0.
   int SyncIfDurable(int fd) const;
 
@@ -180,6 +205,15 @@ class Transfer {
   // message that has moved comes back here.
   std::string claim_room_;
   std::vector<Pending> batch_;
+  size_t batch_limit_ = kBatchMessages;
+  // The hashes of the hold leaves of the copies held back, an open-addressing
+  // set (0 an empty slot) at most half full: a leaf whose hash is not there
+  // is taken by none of them (Reserved), without a look at each. Emptied
+  // when the batch has ended; a hash left over costs a look, never a wrong
+  // answer.
+  std::vector<uint32_t> reserved_hashes_;
+  size_t reserved_count_ = 0;
+  bool reserved_overflow_ = false;  // Not all are there: each is looked at.
   double batch_started_ = 0;
   bool batching_ = false;  // Until the run's locks are held.
   bool in_memory_ = false;
