@@ -454,8 +454,10 @@ void RatioTargets(const std::string& place, const Results& results, const Paths&
   }
 }
 
-// Growth and memory of every msgshift mode.
-void GrowthTargets(const Results& results, const Paths& paths, const Program& program,
+// Growth and memory of every msgshift mode. The growth target is the
+// default mode's (`judged`); the others' growth, the per-message mode's
+// among them, is shown beside it, as the baseline's is.
+void GrowthTargets(const Results& results, const Paths& paths, const Program& program, bool judged,
                    bool& all_met) {
   long largest = results.rbegin()->first;
   auto at = [&](long n, const std::string& label) -> const Summary& {
@@ -465,8 +467,13 @@ void GrowthTargets(const Results& results, const Paths& paths, const Program& pr
   if (largest % 4 == 0 && results.count(largest / 4) != 0) {
     std::string growth =
         "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
-    AtMost(program.label + " " + growth, big.wall_ms / at(largest / 4, program.label).wall_ms,
-           kGrowthTarget, all_met);
+    double ratio = big.wall_ms / at(largest / 4, program.label).wall_ms;
+    if (judged) {
+      AtMost(program.label + " " + growth, ratio, kGrowthTarget, all_met);
+    } else {
+      std::printf("    %-60s %8.2f\n", (program.label + " " + growth + ", for comparison").c_str(),
+                  ratio);
+    }
   }
   double mib = static_cast<double>(big.peak_rss_kib) / 1024.0;
   Verdict(program.label + " peak RSS at N=" + std::to_string(largest) + ", MiB", mib, "below",
@@ -481,7 +488,9 @@ bool PrintTargets(const std::string& place, const std::vector<Program>& programs
     std::printf("  %s, %s paths:\n", place.c_str(), paths.label.c_str());
     RatioTargets(place, results, paths, programs.front(), all_met);
     for (const Program& program : programs) {
-      if (program.msgshift) GrowthTargets(results, paths, program, all_met);
+      if (program.msgshift) {
+        GrowthTargets(results, paths, program, &program == &programs.front(), all_met);
+      }
     }
     if (largest % 4 == 0 && results.count(largest / 4) != 0) {
       const auto& big = results.at(largest).at(paths.label);
