@@ -50,8 +50,8 @@ namespace msgshift {
 
 // The barriers that end a batch cost more the larger the directories are
 // (a journal commit writes every directory block the batch changed), so a
-// count bound stays well above what a second of messages brings; the time
-// bound is what a sysop sees.
+// run is best made of few batches: the bound in messages is about what a
+// second brings on a disk, and the bound in time is what a sysop sees.
 inline constexpr size_t kBatchMessages = 4096;
 inline constexpr double kBatchSeconds = 1.0;
 // A message of a batch holds two descriptors until the batch ends (the
@@ -126,7 +126,6 @@ class Transfer {
   // Sets the count bound of a batch: at most `messages`, and no more than
   // the descriptors allow, the soft limit raised for them where it can be.
   void FitBatch(size_t messages = kBatchMessages);
-  size_t batch_limit() const { return batch_limit_; }
   bool BatchDue() const;
   uint16_t EndBatch(BatchFailure& failure);
   // The process ends: the batch ended, the netmail directory durable.
