@@ -126,6 +126,7 @@ struct Summary {
   double cpu_ms = 0;
   long peak_rss_kib = 0;
   bool all_right = true;
+  std::vector<double> walls;  // Every run's wall time, for the place's growth.
 };
 
 // By N, by paths label, by program label.
@@ -242,7 +243,7 @@ Summary Summarise(const std::vector<Measurement>& runs, bool all_right) {
     cpu.push_back(run.cpu_ms);
     rss.push_back(static_cast<double>(run.peak_rss_kib));
   }
-  return Summary{Median(wall), Median(cpu), static_cast<long>(Median(rss)), all_right};
+  return Summary{Median(wall), Median(cpu), static_cast<long>(Median(rss)), all_right, wall};
 }
 
 // Where the trees of finished runs wait until the place is done with. A
@@ -454,51 +455,72 @@ void RatioTargets(const std::string& place, const Results& results, const Paths&
   }
 }
 
-// Growth and memory of every msgshift mode. The growth target is the
-// default mode's (`judged`); the others' growth, the per-message mode's
-// among them, is shown beside it, as the baseline's is.
-void GrowthTargets(const Results& results, const Paths& paths, const Program& program, bool judged,
-                   bool& all_met) {
+// The memory of every msgshift mode, in one configuration.
+void MemoryTarget(const Results& results, const Paths& paths, const Program& program,
+                  bool& all_met) {
   long largest = results.rbegin()->first;
-  auto at = [&](long n, const std::string& label) -> const Summary& {
-    return results.at(n).at(paths.label).at(label);
-  };
-  const Summary& big = at(largest, program.label);
-  if (largest % 4 == 0 && results.count(largest / 4) != 0) {
-    std::string growth =
-        "time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
-    double ratio = big.wall_ms / at(largest / 4, program.label).wall_ms;
-    if (judged) {
-      AtMost(program.label + " " + growth, ratio, kGrowthTarget, all_met);
-    } else {
-      std::printf("    %-60s %8.2f\n", (program.label + " " + growth + ", for comparison").c_str(),
-                  ratio);
-    }
-  }
+  const Summary& big = results.at(largest).at(paths.label).at(program.label);
   double mib = static_cast<double>(big.peak_rss_kib) / 1024.0;
   Verdict(program.label + " peak RSS at N=" + std::to_string(largest) + ", MiB", mib, "below",
           kRssLimitMib, mib < kRssLimitMib, all_met);
 }
 
+// time(N)/time(N/4) of `label`: of one configuration's medians, or with
+// `paths` null of the median of every run in both configurations.
+double Growth(const Results& results, long largest, const Paths* paths, const std::string& label) {
+  auto median = [&](long n) {
+    if (paths != nullptr) return results.at(n).at(paths->label).at(label).wall_ms;
+    std::vector<double> walls;
+    for (const Paths& kind : kPathKinds) {
+      const std::vector<double>& runs = results.at(n).at(kind.label).at(label).walls;
+      walls.insert(walls.end(), runs.begin(), runs.end());
+    }
+    return Median(walls);
+  };
+  return median(largest) / median(largest / 4);
+}
+
+// The growth with N. The target is the place's, the default mode's
+// (`programs.front()`), judged on the runs of both configurations together:
+// they do the same work but for the start-up, and one median of twice the
+// runs moves less than either of two. Each configuration's growth, the other
+// modes' and the baseline's are shown beside it.
+void GrowthTargets(const std::string& place, const std::vector<Program>& programs,
+                   const Results& results, bool& all_met) {
+  long largest = results.rbegin()->first;
+  if (largest % 4 != 0 || results.count(largest / 4) == 0) return;
+  std::string growth =
+      " time(" + std::to_string(largest) + ")/time(" + std::to_string(largest / 4) + ")";
+  std::printf("  %s, the runs of both configurations together:\n", place.c_str());
+  auto shown = [](const std::string& what, double ratio) {
+    std::printf("    %-60s %8.2f\n", (what + ", for comparison").c_str(), ratio);
+  };
+  for (const Program& program : programs) {
+    if (!program.msgshift && program.label != "baseline") continue;
+    double pooled = Growth(results, largest, nullptr, program.label);
+    if (&program != &programs.front()) {
+      shown(program.label + growth, pooled);
+      continue;
+    }
+    AtMost(program.label + growth, pooled, kGrowthTarget, all_met);
+    for (const Paths& paths : kPathKinds) {
+      shown(program.label + ", " + paths.label + " paths only",
+            Growth(results, largest, &paths, program.label));
+    }
+  }
+}
+
 bool PrintTargets(const std::string& place, const std::vector<Program>& programs,
                   const Results& results) {
   bool all_met = true;
-  long largest = results.rbegin()->first;
   for (const Paths& paths : kPathKinds) {
     std::printf("  %s, %s paths:\n", place.c_str(), paths.label.c_str());
     RatioTargets(place, results, paths, programs.front(), all_met);
     for (const Program& program : programs) {
-      if (program.msgshift) {
-        GrowthTargets(results, paths, program, &program == &programs.front(), all_met);
-      }
-    }
-    if (largest % 4 == 0 && results.count(largest / 4) != 0) {
-      const auto& big = results.at(largest).at(paths.label);
-      const auto& quarter = results.at(largest / 4).at(paths.label);
-      std::printf("    %-60s %8.2f\n", "baseline's own growth, for comparison",
-                  big.at("baseline").wall_ms / quarter.at("baseline").wall_ms);
+      if (program.msgshift) MemoryTarget(results, paths, program, all_met);
     }
   }
+  GrowthTargets(place, programs, results, all_met);
   return all_met;
 }
 
