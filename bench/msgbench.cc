@@ -5,27 +5,23 @@
 //            [--strace BIN] [--callgrind BIN] [--count-size N]
 //
 // For each place (in the order given: an ext4 with a journal, a disk-backed
-// directory, a tmpfs directory) and each size N, `--data` makes the data set
-// once; then each program runs `--runs` times in each of two configurations,
-// all taking turns, each time on a fresh copy made and written back before
-// the clock starts. The programs: msgshift --sync=batch and --sync=each (on
-// tmpfs also its default, auto), the per-message durable baseline, and the
-// baseline with msgshift's transaction calls, per message (guarded each) and
-// in batches (guarded batch): each msgshift mode is set against the yardstick
-// that makes its calls. The data sit four levels below the run's directory
-// (r/var/spool/ftn/netmail and .../hold); the "relative" configuration runs
-// in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and hold, the
-// "absolute" one in r with MSGSHIFT.CFG naming them by their absolute paths,
-// as a sysop writes them. After every run the netmail and hold directories
-// are compared with what the run must leave (file bytes and modification
-// times), and its console output with the lines it must write (all but the
-// elapsed time). Printed: medians of wall and CPU time, peak resident size,
-// each program's time against the baseline's and its yardstick's, a
-// KILL-mode run at the smallest size, the system calls and barriers per
-// message that stays and per moved message (with `--strace`: strace -c -f of
-// each program on data where none, all or no messages are received, on every
-// place), the user-space instructions per message (with `--callgrind`, the
-// same split, once), and the targets.
+// directory, a tmpfs directory), `--data` makes the data set of each size N
+// once; then each program runs `--runs` times at each size in each of two
+// configurations, all taking turns (the sizes too), each time on a fresh copy
+// made and written back before the clock starts. The programs: msgshift --sync=batch and
+// --sync=each (on tmpfs also its default, auto), the per-message durable baseline, and the baseline
+// with msgshift's transaction calls, per message (guarded each) and in batches (guarded batch):
+// each msgshift mode is set against the yardstick that makes its calls. The data sit four levels
+// below the run's directory (r/var/spool/ftn/netmail and .../hold); the "relative" configuration
+// runs in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and hold, the "absolute" one in r with
+// MSGSHIFT.CFG naming them by their absolute paths, as a sysop writes them. After every run the
+// netmail and hold directories are compared with what the run must leave (file bytes and
+// modification times), and its console output with the lines it must write (all but the elapsed
+// time). Printed: medians of wall and CPU time, peak resident size, each program's time against the
+// baseline's and its yardstick's, a KILL-mode run at the smallest size, the system calls and
+// barriers per message that stays and per moved message (with `--strace`: strace -c -f of each
+// program on data where none, all or no messages are received, on every place), the user-space
+// instructions per message (with `--callgrind`, the same split, once), and the targets.
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -317,38 +313,50 @@ void MakeData(Launcher& launcher, const Options& options, const std::string& dat
   }
 }
 
-// Every program in every configuration, `runs` times each, on the data made
-// for N; the medians.
-std::map<std::string, std::map<std::string, Summary>> MeasureSize(
-    Launcher& launcher, const Options& options, const std::vector<Program>& programs,
-    const std::string& work, long n, bool kill, int runs) {
-  std::string data = work + "/data";
-  MakeData(launcher, options, data, n, "half");
-  std::vector<std::pair<const Paths*, const Program*>> turns;
-  for (const Paths& paths : kPathKinds) {
-    for (const Program& program : programs) turns.emplace_back(&paths, &program);
+// Every program in every configuration at every size of `sizes`, `runs`
+// times each; the medians. The sizes take turns too: the place fills with
+// the trees of finished runs, and a size measured after the others would
+// run on a fuller file system, with larger caches, than they did.
+Results MeasureSizes(Launcher& launcher, const Options& options,
+                     const std::vector<Program>& programs, const std::string& work,
+                     const std::vector<long>& sizes, bool kill, int runs) {
+  struct Turn {
+    long n;
+    const Paths* paths;
+    const Program* program;
+  };
+  auto data_of = [&](long n) { return work + "/data" + std::to_string(n); };
+  std::vector<Turn> turns;
+  for (long n : sizes) {
+    MakeData(launcher, options, data_of(n), n, "half");
+    for (const Paths& paths : kPathKinds) {
+      for (const Program& program : programs) turns.push_back({n, &paths, &program});
+    }
   }
+  auto key_of = [](const Turn& turn) {
+    return std::to_string(turn.n) + "/" + turn.paths->label + "/" + turn.program->label;
+  };
   std::map<std::string, std::vector<Measurement>> measured;
   std::map<std::string, bool> all_right;
   for (int run = 0; run < runs; ++run) {
     // They take turns, the first one changing each time, so that none
     // always runs on a cache another has warmed.
     for (size_t k = 0; k < turns.size(); ++k) {
-      auto [paths, program] = turns[(k + static_cast<size_t>(run)) % turns.size()];
+      const Turn& turn = turns[(k + static_cast<size_t>(run)) % turns.size()];
       Measurement one;
-      bool right = RunOnce(launcher, *program, *paths, kill, data, work, {}, one);
-      std::string key = paths->label + "/" + program->label;
-      measured[key].push_back(one);
-      all_right.try_emplace(key, true).first->second &= right;
+      bool right =
+          RunOnce(launcher, *turn.program, *turn.paths, kill, data_of(turn.n), work, {}, one);
+      measured[key_of(turn)].push_back(one);
+      all_right.try_emplace(key_of(turn), true).first->second &= right;
     }
   }
-  bench::MoveAside(data, AsideOf(work));
-  std::map<std::string, std::map<std::string, Summary>> summaries;
-  for (const auto& [paths, program] : turns) {
-    std::string key = paths->label + "/" + program->label;
-    summaries[paths->label][program->label] = Summarise(measured[key], all_right[key]);
+  for (long n : sizes) bench::MoveAside(data_of(n), AsideOf(work));
+  Results results;
+  for (const Turn& turn : turns) {
+    results[turn.n][turn.paths->label][turn.program->label] =
+        Summarise(measured[key_of(turn)], all_right[key_of(turn)]);
   }
-  return summaries;
+  return results;
 }
 
 void PrintHeading() {
@@ -393,18 +401,18 @@ bool AllRight(const std::map<std::string, std::map<std::string, Summary>>& by_pa
 
 Results RunPlace(Launcher& launcher, const Options& options, const std::vector<Program>& programs,
                  const std::string& work, bool& right) {
-  Results results;
   PrintHeading();
-  for (long n : options.sizes) {
-    results[n] = MeasureSize(launcher, options, programs, work, n, false, options.runs);
-    right &= AllRight(results[n]);
-    PrintSize(std::to_string(n), programs, results[n]);
+  Results results =
+      MeasureSizes(launcher, options, programs, work, options.sizes, false, options.runs);
+  for (const auto& [n, by_paths] : results) {
+    right &= AllRight(by_paths);
+    PrintSize(std::to_string(n), programs, by_paths);
   }
   long smallest = options.sizes.front();
-  auto killed = MeasureSize(launcher, options, programs, work, smallest, true, options.runs);
-  right &= AllRight(killed);
+  Results killed = MeasureSizes(launcher, options, programs, work, {smallest}, true, options.runs);
+  right &= AllRight(killed[smallest]);
   std::printf("  in KILL mode:\n");
-  PrintSize(std::to_string(smallest), programs, killed);
+  PrintSize(std::to_string(smallest), programs, killed[smallest]);
   return results;
 }
 
