@@ -8,20 +8,24 @@
 // directory, a tmpfs directory), `--data` makes the data set of each size N
 // once; then each program runs `--runs` times at each size in each of two
 // configurations, all taking turns (the sizes too), each time on a fresh copy
-// made and written back before the clock starts. The programs: msgshift --sync=batch and
-// --sync=each (on tmpfs also its default, auto), the per-message durable baseline, and the baseline
-// with msgshift's transaction calls, per message (guarded each) and in batches (guarded batch):
-// each msgshift mode is set against the yardstick that makes its calls. The data sit four levels
-// below the run's directory (r/var/spool/ftn/netmail and .../hold); the "relative" configuration
-// runs in r/var/spool/ftn with MSGSHIFT.CFG naming netmail and hold, the "absolute" one in r with
-// MSGSHIFT.CFG naming them by their absolute paths, as a sysop writes them. After every run the
-// netmail and hold directories are compared with what the run must leave (file bytes and
-// modification times), and its console output with the lines it must write (all but the elapsed
-// time). Printed: medians of wall and CPU time, peak resident size, each program's time against the
-// baseline's and its yardstick's, a KILL-mode run at the smallest size, the system calls and
-// barriers per message that stays and per moved message (with `--strace`: strace -c -f of each
-// program on data where none, all or no messages are received, on every place), the user-space
-// instructions per message (with `--callgrind`, the same split, once), and the targets.
+// made and written back before the clock starts. The programs: msgshift
+// --sync=batch and --sync=each (on tmpfs also its default, auto), the
+// per-message durable baseline, and the baseline with msgshift's transaction
+// calls, per message (guarded each) and in batches (guarded batch): each
+// msgshift mode is set against the yardstick that makes its calls. The data sit
+// four levels below the run's directory (r/var/spool/ftn/netmail and .../hold);
+// the "relative" configuration runs in r/var/spool/ftn with MSGSHIFT.CFG naming
+// netmail and hold, the "absolute" one in r with MSGSHIFT.CFG naming them by
+// their absolute paths, as a sysop writes them. After every run the netmail and
+// hold directories are compared with what the run must leave (file bytes and
+// modification times), and its console output with the lines it must write (all
+// but the elapsed time). Printed: medians of wall and CPU time, peak resident
+// size, each program's time against the baseline's and its yardstick's, a
+// KILL-mode run at the smallest size, the system calls and barriers per message
+// that stays and per moved message (with `--strace`: strace -c -f of each
+// program on data where none, all or no messages are received, on every place),
+// the user-space instructions per message (with `--callgrind`, the same split,
+// once), and the targets.
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -333,28 +337,27 @@ Results MeasureSizes(Launcher& launcher, const Options& options,
       for (const Program& program : programs) turns.push_back({n, &paths, &program});
     }
   }
-  auto key_of = [](const Turn& turn) {
-    return std::to_string(turn.n) + "/" + turn.paths->label + "/" + turn.program->label;
-  };
-  std::map<std::string, std::vector<Measurement>> measured;
-  std::map<std::string, bool> all_right;
+  std::vector<std::vector<Measurement>> measured(turns.size());
+  std::vector<bool> all_right(turns.size(), true);
   for (int run = 0; run < runs; ++run) {
     // They take turns, the first one changing each time, so that none
     // always runs on a cache another has warmed.
     for (size_t k = 0; k < turns.size(); ++k) {
-      const Turn& turn = turns[(k + static_cast<size_t>(run)) % turns.size()];
+      size_t index = (k + static_cast<size_t>(run)) % turns.size();
+      const Turn& turn = turns[index];
       Measurement one;
       bool right =
           RunOnce(launcher, *turn.program, *turn.paths, kill, data_of(turn.n), work, {}, one);
-      measured[key_of(turn)].push_back(one);
-      all_right.try_emplace(key_of(turn), true).first->second &= right;
+      measured[index].push_back(one);
+      if (!right) all_right[index] = false;
     }
   }
   for (long n : sizes) bench::MoveAside(data_of(n), AsideOf(work));
   Results results;
-  for (const Turn& turn : turns) {
+  for (size_t index = 0; index < turns.size(); ++index) {
+    const Turn& turn = turns[index];
     results[turn.n][turn.paths->label][turn.program->label] =
-        Summarise(measured[key_of(turn)], all_right[key_of(turn)]);
+        Summarise(measured[index], all_right[index]);
   }
   return results;
 }
@@ -473,14 +476,13 @@ void MemoryTarget(const Results& results, const Paths& paths, const Program& pro
           kRssLimitMib, mib < kRssLimitMib, all_met);
 }
 
-// time(N)/time(N/4) of `label`: of one configuration's medians, or with
-// `paths` null of the median of every run in both configurations.
-double Growth(const Results& results, long largest, const Paths* paths, const std::string& label) {
+// time(N)/time(N/4) of `label`, of the median of its runs in `kinds`.
+double Growth(const Results& results, long largest, std::vector<const Paths*> kinds,
+              const std::string& label) {
   auto median = [&](long n) {
-    if (paths != nullptr) return results.at(n).at(paths->label).at(label).wall_ms;
     std::vector<double> walls;
-    for (const Paths& kind : kPathKinds) {
-      const std::vector<double>& runs = results.at(n).at(kind.label).at(label).walls;
+    for (const Paths* kind : kinds) {
+      const std::vector<double>& runs = results.at(n).at(kind->label).at(label).walls;
       walls.insert(walls.end(), runs.begin(), runs.end());
     }
     return Median(walls);
@@ -505,7 +507,7 @@ void GrowthTargets(const std::string& place, const std::vector<Program>& program
   };
   for (const Program& program : programs) {
     if (!program.msgshift && program.label != "baseline") continue;
-    double pooled = Growth(results, largest, nullptr, program.label);
+    double pooled = Growth(results, largest, {&kPathKinds[0], &kPathKinds[1]}, program.label);
     if (&program != &programs.front()) {
       shown(program.label + growth, pooled);
       continue;
@@ -513,7 +515,7 @@ void GrowthTargets(const std::string& place, const std::vector<Program>& program
     AtMost(program.label + growth, pooled, kGrowthTarget, all_met);
     for (const Paths& paths : kPathKinds) {
       shown(program.label + ", " + paths.label + " paths only",
-            Growth(results, largest, &paths, program.label));
+            Growth(results, largest, {&paths}, program.label));
     }
   }
 }
