@@ -38,7 +38,8 @@ test-quick: build
 
 # msgshift against the baselines of bench/, on a journaled ext4 (as root), on disk and
 # on tmpfs (docs/performance.md). BENCH_N: message counts, comma-separated; BENCH_RUNS:
-# runs per program and size; BENCH_CALLGRIND=1: instructions per message counted too.
+# runs per program and size (on tmpfs three times as many, or BENCH_TMPFS_RUNS);
+# BENCH_CALLGRIND=1: instructions per message counted too.
 BENCH_CALLGRIND ?= 0
 bench: build
 	BENCH_CALLGRIND=$(BENCH_CALLGRIND) bench/run.sh $(BUILD) $(BENCH_N) $(BENCH_RUNS)

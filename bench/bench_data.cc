@@ -7,8 +7,10 @@
 // need), each with a text of about 2 KiB that differs from message to
 // message and a modification time of its own. DIR/hold already holds N/2 files with
 // numbers from 1 to N, the others left free, under names in mixed case
-// (8.MSG, 9.msg, 10.Msg, 11.mSG, ...). DIR/MSGSHIFT.CFG names the two
-// directories. The same N always gives the same files.
+// (8.MSG, 9.msg, 10.Msg, 11.mSG, ...). Both directories hold the empty lock
+// file msgshift keeps in each (.msgshift.lock, mode 0600), as every run but
+// a spool's first finds them. DIR/MSGSHIFT.CFG names the two directories.
+// The same N always gives the same files.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ namespace {
 constexpr long kLargestN = 32767;  // The highest message and hold number.
 constexpr long kBodyBase = 2048;
 constexpr long kBodyVariation = 256;
+const char kLockFile[] = ".msgshift.lock";
 constexpr unsigned kNotReceivedKinds[] = {0x0000, 0x0100, 0x0001};
 constexpr unsigned kReceivedKinds[] = {0x0004, 0x0104, 0x0084};
 const char* const kHoldSpellings[] = {"%ld.MSG", "%ld.msg", "%ld.Msg", "%ld.mSG"};
@@ -100,6 +103,12 @@ void MakeHold(const std::string& dir, long n) {
   }
 }
 
+// The lock file a run of msgshift left in `dir`.
+void MakeLockFile(const std::string& dir) {
+  std::string path = dir + "/" + kLockFile;
+  if (!msgwrite::WriteFile(path, "") || chmod(path.c_str(), 0600) != 0) Fail(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +128,8 @@ int main(int argc, char** argv) {
   MakeDirectory(dir + "/hold");
   MakeNetmail(dir + "/netmail", n, static_cast<Kind>(kind));
   MakeHold(dir + "/hold", n);
+  MakeLockFile(dir + "/netmail");
+  MakeLockFile(dir + "/hold");
   if (!msgwrite::WriteFile(dir + "/MSGSHIFT.CFG", "netmail\r\nhold\r\n")) Fail(dir);
   return 0;
 }

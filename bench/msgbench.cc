@@ -1,14 +1,15 @@
 // msgbench: times msgshift against the baselines on the benchmark data.
 //
 //   msgbench --msgshift BIN --baseline BIN --data BIN [--sizes 1000,4000,16000]
-//            [--runs 5] [--journaled-disk DIR] [--disk DIR] [--tmpfs DIR]
-//            [--strace BIN] [--callgrind BIN] [--count-size N]
+//            [--runs 5] [--tmpfs-runs 15] [--journaled-disk DIR] [--disk DIR]
+//            [--tmpfs DIR] [--strace BIN] [--callgrind BIN] [--count-size N]
 //
 // For each place (in the order given: an ext4 with a journal, a disk-backed
 // directory, a tmpfs directory), `--data` makes the data set of each size N
-// once; then each program runs `--runs` times at each size in each of two
-// configurations, all taking turns (the sizes too), each time on a fresh copy
-// made and written back before the clock starts. The programs: msgshift
+// once; then each program runs `--runs` times (`--tmpfs-runs` on tmpfs, three
+// times as many unless given) at each size in each of two configurations,
+// all taking turns (the sizes too), each time on a fresh copy made and
+// written back before the clock starts. The programs: msgshift
 // --sync=batch and --sync=each (on tmpfs also its default, auto), the
 // per-message durable baseline, and the baseline with msgshift's transaction
 // calls, per message (guarded each) and in batches (guarded batch): each
@@ -39,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,7 @@ struct Options {
   std::vector<long> sizes{1000, 4000, 16000};
   long count_size = 0;  // 0: the smaller of the largest size and 4000.
   int runs = 5;
+  int tmpfs_runs = 0;                                       // 0: three times `runs`.
   std::vector<std::pair<std::string, std::string>> places;  // Label, directory.
 };
 
@@ -135,8 +139,8 @@ using Results = std::map<long, std::map<std::string, std::map<std::string, Summa
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: msgbench --msgshift BIN --baseline BIN --data BIN [--sizes N,N,...]\n"
-               "                [--runs R] [--journaled-disk DIR] [--disk DIR] [--tmpfs DIR]\n"
-               "                [--strace BIN] [--callgrind BIN] [--count-size N]\n");
+               "                [--runs R] [--tmpfs-runs R] [--journaled-disk DIR] [--disk DIR]\n"
+               "                [--tmpfs DIR] [--strace BIN] [--callgrind BIN] [--count-size N]\n");
   std::exit(2);
 }
 
@@ -188,6 +192,9 @@ Options ParseOptions(int argc, char** argv) {
       if (options.count_size < 1) Usage();
     } else if (arg == "--runs") {
       options.runs = std::atoi(value);
+    } else if (arg == "--tmpfs-runs") {
+      options.tmpfs_runs = std::atoi(value);
+      if (options.tmpfs_runs < 1) Usage();
     } else if (arg == "--tmpfs" || arg == "--disk") {
       options.places.emplace_back(arg.substr(2), Absolute(value));
     } else if (arg == "--journaled-disk") {
@@ -200,6 +207,7 @@ Options ParseOptions(int argc, char** argv) {
       options.places.empty() || options.runs < 1) {
     Usage();
   }
+  if (options.tmpfs_runs == 0) options.tmpfs_runs = 3 * options.runs;
   if (options.count_size == 0) {
     options.count_size = std::min(options.sizes.back(), kCountSizeDefault);
   }
@@ -246,21 +254,37 @@ Summary Summarise(const std::vector<Measurement>& runs, bool all_right) {
   return Summary{Median(wall), Median(cpu), static_cast<long>(Median(rss)), all_right, wall};
 }
 
-// Where the trees of finished runs wait until the place is done with. A
-// run's tree is moved there, not removed: removing tens of thousands of
-// files just before the next run would put a cost on that run that is not
-// its own (ext4 without a journal, for one, passes over every inode freed in
-// the last minute for each file it makes).
+// Where the trees of finished runs wait until the place is done with. On a
+// disk a run's tree is moved there, not removed: removing tens of thousands
+// of files just before the next run would put a cost on that run that is
+// not its own (ext4 without a journal, for one, passes over every inode
+// freed in the last minute for each file it makes).
 std::string AsideOf(const std::string& work) {
   return work + "/aside";
+}
+
+// How a place is measured: how many rounds, and whether the trees of
+// finished runs are kept aside. tmpfs frees a removed file at once, with
+// nothing left for the next run to do, and its runs are short, so their
+// medians spread the most: it takes more rounds, and keeping every tree
+// would hold gigabytes of memory and all of its inodes.
+struct Rounds {
+  int runs;
+  bool keep_trees;
+};
+
+Rounds RoundsFor(const Options& options, const std::string& place) {
+  if (place == "tmpfs") return {options.tmpfs_runs, false};
+  return {options.runs, true};
 }
 
 // One run of `program` with `paths` on a fresh copy of `data` in `work`/r;
 // false when it failed, left other files than it must or wrote another log.
 // `wrapper` goes before the program's own argv (strace, for the counts).
+// The tree is moved aside after it, or removed where `keep_tree` is false.
 bool RunOnce(Launcher& launcher, const Program& program, const Paths& paths, bool kill,
              const std::string& data, const std::string& work,
-             const std::vector<std::string>& wrapper, Measurement& measured) {
+             const std::vector<std::string>& wrapper, bool keep_tree, Measurement& measured) {
   std::string root = work + "/r";
   Layout layout = LayoutOf(root, paths);
   bench::CopyTree(data, layout.spool);
@@ -282,7 +306,11 @@ bool RunOnce(Launcher& launcher, const Program& program, const Paths& paths, boo
        bench::LogDifferences(expected.log, bench::FileText(out), kDifferencesShown)) {
     differences.push_back(line);
   }
-  bench::MoveAside(root, AsideOf(work));
+  if (keep_tree) {
+    bench::MoveAside(root, AsideOf(work));
+  } else {
+    bench::RemoveTree(root);
+  }
   unlink(out.c_str());
   const char* mode = kill ? ", KILL" : "";
   if (!measured.exited_zero) {
@@ -317,13 +345,22 @@ void MakeData(Launcher& launcher, const Options& options, const std::string& dat
   }
 }
 
-// Every program in every configuration at every size of `sizes`, `runs`
-// times each; the medians. The sizes take turns too: the place fills with
-// the trees of finished runs, and a size measured after the others would
-// run on a fuller file system, with larger caches, than they did.
+// `order` in a new order drawn from `generator`: by hand, not with
+// std::shuffle, whose order differs between library versions.
+void Shuffle(std::vector<size_t>& order, std::mt19937& generator) {
+  for (size_t i = order.size(); i > 1; --i) {
+    size_t j = generator() % i;
+    std::swap(order[i - 1], order[j]);
+  }
+}
+
+// Every program in every configuration at every size of `sizes`, in
+// `rounds`; the medians. The sizes take turns too: a disk fills with the
+// trees of finished runs, and a size measured after the others would run on
+// a fuller file system, with larger caches, than they did.
 Results MeasureSizes(Launcher& launcher, const Options& options,
                      const std::vector<Program>& programs, const std::string& work,
-                     const std::vector<long>& sizes, bool kill, int runs) {
+                     const std::vector<long>& sizes, bool kill, Rounds rounds) {
   struct Turn {
     long n;
     const Paths* paths;
@@ -339,15 +376,19 @@ Results MeasureSizes(Launcher& launcher, const Options& options,
   }
   std::vector<std::vector<Measurement>> measured(turns.size());
   std::vector<bool> all_right(turns.size(), true);
-  for (int run = 0; run < runs; ++run) {
-    // They take turns, the first one changing each time, so that none
-    // always runs on a cache another has warmed.
-    for (size_t k = 0; k < turns.size(); ++k) {
-      size_t index = (k + static_cast<size_t>(run)) % turns.size();
+  std::vector<size_t> order(turns.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 generator(1);
+  for (int run = 0; run < rounds.runs; ++run) {
+    // A new order each round, so that no turn always follows the same one:
+    // a run pays for some of what the one before it left (the removal or
+    // the writing back of its files, the caches it filled).
+    Shuffle(order, generator);
+    for (size_t index : order) {
       const Turn& turn = turns[index];
       Measurement one;
-      bool right =
-          RunOnce(launcher, *turn.program, *turn.paths, kill, data_of(turn.n), work, {}, one);
+      bool right = RunOnce(launcher, *turn.program, *turn.paths, kill, data_of(turn.n), work, {},
+                           rounds.keep_trees, one);
       measured[index].push_back(one);
       if (!right) all_right[index] = false;
     }
@@ -403,16 +444,15 @@ bool AllRight(const std::map<std::string, std::map<std::string, Summary>>& by_pa
 }
 
 Results RunPlace(Launcher& launcher, const Options& options, const std::vector<Program>& programs,
-                 const std::string& work, bool& right) {
+                 const std::string& work, Rounds rounds, bool& right) {
   PrintHeading();
-  Results results =
-      MeasureSizes(launcher, options, programs, work, options.sizes, false, options.runs);
+  Results results = MeasureSizes(launcher, options, programs, work, options.sizes, false, rounds);
   for (const auto& [n, by_paths] : results) {
     right &= AllRight(by_paths);
     PrintSize(std::to_string(n), programs, by_paths);
   }
   long smallest = options.sizes.front();
-  Results killed = MeasureSizes(launcher, options, programs, work, {smallest}, true, options.runs);
+  Results killed = MeasureSizes(launcher, options, programs, work, {smallest}, true, rounds);
   right &= AllRight(killed[smallest]);
   std::printf("  in KILL mode:\n");
   PrintSize(std::to_string(smallest), programs, killed[smallest]);
@@ -624,7 +664,7 @@ bool Count(Launcher& launcher, const Options& options, const std::vector<Program
         std::string count_file = work + "/counts";
         Measurement measured;
         bool good = RunOnce(launcher, program, *paths, false, data, work,
-                            WrapperOf(options, counter, count_file), measured);
+                            WrapperOf(options, counter, count_file), true, measured);
         Calls calls =
             counter == Counter::kStrace ? ReadCounts(count_file) : ReadInstructions(count_file);
         unlink(count_file.c_str());
@@ -792,9 +832,11 @@ Place MeasurePlace(Launcher& launcher, const Options& options, const std::string
     std::exit(1);
   }
   CheckLength(work);
-  std::printf("\n%s: %s (%s)\n", label.c_str(), work.c_str(), kind);
+  Rounds rounds = RoundsFor(options, label);
+  std::printf("\n%s: %s (%s), %d runs per program, configuration and size\n", label.c_str(),
+              work.c_str(), kind, rounds.runs);
   Place place{label, ProgramsFor(options, label), {}, {}, false};
-  place.results = RunPlace(launcher, options, place.programs, work, right);
+  place.results = RunPlace(launcher, options, place.programs, work, rounds, right);
   if (!options.strace.empty()) {
     place.have_calls = Count(launcher, options, place.programs, work, Counter::kStrace,
                              {&kPathKinds[0], &kPathKinds[1]}, right, place.calls);
@@ -846,8 +888,10 @@ int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   utsname host{};
   uname(&host);
-  std::printf("msgbench: %ld cores, %s %s; runs per program, configuration and size: %d; medians\n",
-              sysconf(_SC_NPROCESSORS_ONLN), host.sysname, host.release, options.runs);
+  std::printf(
+      "msgbench: %ld cores, %s %s; runs per program, configuration and size: %d (%d on tmpfs); "
+      "medians\n",
+      sysconf(_SC_NPROCESSORS_ONLN), host.sysname, host.release, options.runs, options.tmpfs_runs);
   std::printf(
       "paths: relative runs in r%s with MSGSHIFT.CFG \"netmail\", \"hold\"; absolute runs "
       "in r with\n  \"<place>/mb.XXXXXX/r%s/netmail\", \".../hold\"\n",

@@ -6,7 +6,9 @@
 # apt-get install strace).
 # usage: bench/run.sh BUILD_DIR [SIZES [RUNS]]
 #   SIZES  message counts, comma-separated (default 1000,4000,16000)
-#   RUNS   runs of each program per size, configuration and place (default 5)
+#   RUNS   runs of each program per size, configuration and place (default 5;
+#          on tmpfs, where runs are short and spread the most, BENCH_TMPFS_RUNS,
+#          by default three times RUNS)
 # BENCH_TMPFS and BENCH_DISK choose the places (default /dev/shm, and the
 # first of /var/tmp/msgshift-bench, BUILD_DIR/bench-disk and /tmp/msgshift-bench
 # that is not in memory and short enough for the configured paths);
@@ -107,8 +109,10 @@ if [ "${BENCH_CALLGRIND:-0}" != 0 ]; then
   fi
 fi
 [ -z "${BENCH_COUNT_N:-}" ] || counting="$counting --count-size $BENCH_COUNT_N"
+rounds="--runs $runs"
+[ -z "${BENCH_TMPFS_RUNS:-}" ] || rounds="$rounds --tmpfs-runs $BENCH_TMPFS_RUNS"
 
 # shellcheck disable=SC2086
 "$build/bench/msgbench" --msgshift "$build/msgshift" \
   --baseline "$build/bench/msgshift-baseline" --data "$build/bench/benchdata" \
-  --sizes "$sizes" --runs "$runs" $places $counting
+  --sizes "$sizes" $rounds $places $counting
