@@ -381,8 +381,8 @@ Results MeasureSizes(Launcher& launcher, const Options& options,
   std::mt19937 generator(1);
   for (int run = 0; run < rounds.runs; ++run) {
     // A new order each round, so that no turn always follows the same one:
-    // a run pays for some of what the one before it left (the removal or
-    // the writing back of its files, the caches it filled).
+    // a run may pay for some of what the one before it left (the writing
+    // back or removal of its files, the caches it filled).
     Shuffle(order, generator);
     for (size_t index : order) {
       const Turn& turn = turns[index];
