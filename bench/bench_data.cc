@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "message_writer.h"
+#include "shuffle.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ std::vector<long> Shuffled(long n, unsigned seed) {
   std::vector<long> numbers(n);
   std::iota(numbers.begin(), numbers.end(), 1);
   std::mt19937 generator(seed);
-  // By hand, not std::shuffle: its order differs between library versions.
-  for (long i = n - 1; i > 0; --i) {
-    long j = static_cast<long>(generator() % static_cast<unsigned long>(i + 1));
-    std::swap(numbers[i], numbers[j]);
-  }
+  bench::Shuffle(numbers, generator);
   return numbers;
 }
 

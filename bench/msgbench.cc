@@ -47,6 +47,7 @@
 
 #include "launcher.h"
 #include "message_writer.h"
+#include "shuffle.h"
 #include "tree.h"
 
 namespace {
@@ -345,15 +346,6 @@ void MakeData(Launcher& launcher, const Options& options, const std::string& dat
   }
 }
 
-// `order` in a new order drawn from `generator`: by hand, not with
-// std::shuffle, whose order differs between library versions.
-void Shuffle(std::vector<size_t>& order, std::mt19937& generator) {
-  for (size_t i = order.size(); i > 1; --i) {
-    size_t j = generator() % i;
-    std::swap(order[i - 1], order[j]);
-  }
-}
-
 // Every program in every configuration at every size of `sizes`, in
 // `rounds`; the medians. The sizes take turns too: a disk fills with the
 // trees of finished runs, and a size measured after the others would run on
@@ -383,7 +375,7 @@ Results MeasureSizes(Launcher& launcher, const Options& options,
     // A new order each round, so that no turn always follows the same one:
     // a run may pay for some of what the one before it left (the writing
     // back or removal of its files, the caches it filled).
-    Shuffle(order, generator);
+    bench::Shuffle(order, generator);
     for (size_t index : order) {
       const Turn& turn = turns[index];
       Measurement one;
@@ -517,7 +509,7 @@ void MemoryTarget(const Results& results, const Paths& paths, const Program& pro
 }
 
 // time(N)/time(N/4) of `label`, of the median of its runs in `kinds`.
-double Growth(const Results& results, long largest, std::vector<const Paths*> kinds,
+double Growth(const Results& results, long largest, const std::vector<const Paths*>& kinds,
               const std::string& label) {
   auto median = [&](long n) {
     std::vector<double> walls;

@@ -292,12 +292,6 @@ std::string FileText(const std::string& path) {
   return text;
 }
 
-namespace {
-
-constexpr std::string_view kLockFileSuffix = "/.msgshift.lock";
-
-}  // namespace
-
 std::vector<std::string> Differences(const Tree& expected, const Tree& actual, size_t limit) {
   std::vector<std::string> lines;
   auto note = [&](const std::string& line) {
@@ -314,11 +308,7 @@ std::vector<std::string> Differences(const Tree& expected, const Tree& actual, s
     }
   }
   for (const auto& [name, facts] : actual) {
-    // The run lock file msgshift keeps in each of its directories.
-    bool lock_file = name.size() >= kLockFileSuffix.size() &&
-                     name.compare(name.size() - kLockFileSuffix.size(), std::string::npos,
-                                  kLockFileSuffix) == 0;
-    if (expected.count(name) == 0 && !lock_file) note("unexpected " + name);
+    if (expected.count(name) == 0) note("unexpected " + name);
   }
   return lines;
 }
